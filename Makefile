@@ -1,0 +1,46 @@
+PYTHON ?= python3
+PYTEST = $(PYTHON) -P -m pytest
+SAN_BUILD = build/asan
+DEV_BUILD = build/dev
+
+.PHONY: test test-asan dev dev-test vec-report clean
+
+# Install the package with its test extras from this checkout, then run the suite.
+test:
+	$(PYTHON) -m pip install --quiet ".[test]"
+	$(PYTEST) tests
+
+# Build tree shared by the sanitizer and development targets: configure, build and
+# stage the package (Python files plus the extension) under $(1)/site.
+define build_tree
+	$(PYTHON) -m pip install --quiet "numpy>=2" cmake ninja pytest
+	$(PYTHON) -m cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') $(2)
+	$(PYTHON) -m cmake --build $(1)
+	rm -rf $(1)/site && mkdir -p $(1)/site/tarquil
+	cp tarquil/*.py $(1)/site/tarquil/
+	cp $(1)/interpreter*.so $(1)/site/tarquil/
+endef
+
+# The same suite against a build with AddressSanitizer and UBSan. The sanitizer
+# runtime is preloaded into Python; leak detection is off for the interpreter itself,
+# and Python's small-object allocator is bypassed so that every array is checked.
+test-asan:
+	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+	PYTHONPATH=$(SAN_BUILD)/site $(PYTEST) -p no:cacheprovider tests
+
+# Incremental optimised build for development: `make dev-test` runs the suite on it.
+dev:
+	$(call build_tree,$(DEV_BUILD),)
+
+dev-test: dev
+	PYTHONPATH=$(DEV_BUILD)/site $(PYTEST) tests
+
+# Show which interpreter loops the compiler vectorised.
+vec-report:
+	$(PYTHON) -m cmake -S . -B build/vec -G Ninja -DTARQUIL_VEC_REPORT=ON
+	touch src/vm/interpreter.cpp && $(PYTHON) -m cmake --build build/vec 2>&1 | grep -c 'loop vectorized'
+
+clean:
+	rm -rf build
