@@ -1,0 +1,44 @@
+// The evaluation driver: engine selection, the serial engines and the temporaries.
+#pragma once
+
+#include "module/numpy.hpp"
+#include "program/expression.hpp"
+#include "vm/vm_params.hpp"
+
+namespace tarquil {
+
+// The registers of one evaluation. Each call works on its own copy of the object's
+// register arrays (constants and temporary item sizes come from the object), so that
+// evaluations of one object from several threads cannot disturb each other.
+struct RegisterFile {
+    std::uint32_t count;
+    char* ptrs[max_registers];
+    std::int64_t steps[max_registers];
+    std::int64_t itemsizes[max_registers];
+
+    explicit RegisterFile(const TarquilObject* self);
+};
+
+// Walks the main iterator (and, for an axis reduction, the second one) and runs the
+// program over every block. Returns 0 or a negative status (vm/vm_params.hpp); on -2
+// and -3 *pc_error is the failing instruction's offset. Called and returns with the
+// interpreter lock held; raises RuntimeError for NumPy messages gathered without it.
+int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIter* reduce_iter,
+                   bool reduce_outer, bool stage_output, std::int32_t* pc_error);
+
+// Runs a program without inputs once, writing its single result element.
+void run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
+                          std::int32_t* pc_error);
+
+// Block walks over an iterator, for the inner and the outer reduction form.
+int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
+                        std::int32_t* pc_error, char** error_message);
+int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
+                              std::int32_t* pc_error, char** error_message);
+
+// A buffer of itemsize x block_len bytes for every temporary register; 0, or -1 when an
+// allocation failed (free_temps_space then releases exactly what was obtained).
+int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block_len);
+void free_temps_space(const vm_params& params, char** reg_ptrs);
+
+}  // namespace tarquil

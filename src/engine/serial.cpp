@@ -1,0 +1,195 @@
+// Engine selection and the serial engines: they walk NumPy's iterator block by block on
+// the calling thread and run the block interpreter over every block, with the
+// interpreter lock released around the block loops.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/engine.hpp"
+#include "threads/pool.hpp"
+
+namespace tarquil {
+
+static_assert(sizeof(npy_intp) == sizeof(std::int64_t), "64-bit platforms only");
+
+RegisterFile::RegisterFile(const TarquilObject* self)
+    : count(static_cast<std::uint32_t>(PyBytes_GET_SIZE(self->fullsig))) {
+    std::copy_n(self->reg_ptrs, count, ptrs);
+    std::copy_n(self->reg_steps, count, steps);
+    std::copy_n(self->reg_itemsizes, count, itemsizes);
+}
+
+namespace {
+
+vm_params make_params(TarquilObject* self, RegisterFile& regs) {
+    vm_params p{};
+    p.program_length = static_cast<std::int32_t>(PyBytes_GET_SIZE(self->program));
+    p.program = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(self->program));
+    p.input_count = self->input_count;
+    p.const_count = self->const_count;
+    p.temp_count = self->temp_count;
+    p.register_count = regs.count;
+    p.scalar_output = nullptr;
+    p.reg_ptrs = regs.ptrs;
+    p.reg_steps = regs.steps;
+    p.reg_itemsizes = regs.itemsizes;
+    p.staged_output = nullptr;
+    return p;
+}
+
+int first_temp(const vm_params& p) { return p.input_count + p.const_count + 1; }
+
+// Walks `iter` to its end. Every inner loop of exactly 1024 elements runs through the
+// full-block interpreter, any other through the general one; an inner loop longer than
+// a block is cut into blocks, since temporaries hold 1024 elements.
+template <ReductionForm F>
+int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
+                std::int32_t* pc_error, char** error_message) {
+    NpyIter_IterNextFunc* iternext = NpyIter_GetIterNext(iter, error_message);
+    if (!iternext) return status_failure;
+    const npy_intp* size_ptr = NpyIter_GetInnerLoopSizePtr(iter);
+    char* const* data = NpyIter_GetDataPtrArray(iter);
+    const npy_intp* strides = NpyIter_GetInnerStrideArray(iter);
+    const int operands = params.input_count + 1;
+    char* const staged = params.staged_output;
+    const std::int64_t out_itemsize = params.reg_itemsizes[0];
+
+    do {
+        // Strides change when the iterator switches between its buffers and the arrays.
+        for (int k = 0; k < operands; ++k) reg_steps[k] = strides[k];
+        const npy_intp size = *size_ptr;
+        for (npy_intp start = 0; start < size; start += block_size) {
+            const std::int64_t len = std::min<std::int64_t>(block_size, size - start);
+            for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k] + start * strides[k];
+            char* out = params.reg_ptrs[0];
+            if (staged) params.reg_ptrs[0] = staged;
+            const int status = len == block_size
+                                   ? interpret_full_block<F>(params, reg_steps, pc_error)
+                                   : interpret_partial_block<F>(params, reg_steps, len, pc_error);
+            if (status < 0) return status;
+            if (staged) std::memcpy(out, staged, out_itemsize * len);
+        }
+    } while (iternext(iter));
+    return status_ok;
+}
+
+// Temporaries, the optional staging buffer and the lock release of the plain engine.
+int serial_plain(TarquilObject* self, vm_params& params, NpyIter* iter, bool stage_output,
+                 std::int32_t* pc_error, char** error_message) {
+    (void)self;
+    char* staged = nullptr;
+    if (stage_output) {
+        // An output that shares memory with an input is written only after each whole
+        // block, through a buffer of one block of results.
+        staged = static_cast<char*>(std::calloc(1, std::max<std::int64_t>(1, params.reg_itemsizes[0] * block_size)));
+        if (!staged) return status_failure;
+        params.staged_output = staged;
+    }
+    int result = status_failure;
+    if (NpyIter_Reset(iter, nullptr) == NPY_SUCCEED) {
+        if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
+            PyThreadState* ts = PyEval_SaveThread();
+            result = vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
+            PyEval_RestoreThread(ts);
+        }
+        free_temps_space(params, params.reg_ptrs);
+    }
+    std::free(staged);
+    params.staged_output = nullptr;
+    return result;
+}
+
+// Axis reductions: the driving iterator steps one position at a time and the driven
+// one, reset to that position, is walked in blocks.
+int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, bool outer,
+                          std::int32_t* pc_error, char** error_message) {
+    char** base = NpyIter_GetDataPtrArray(driver);
+    NpyIter_IterNextFunc* iternext = NpyIter_GetIterNext(driver, nullptr);
+    if (!iternext) return status_failure;
+    int result = status_failure;
+    if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
+        PyThreadState* ts = PyEval_SaveThread();
+        do {
+            if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
+                result = status_failure;
+                break;
+            }
+            result = outer ? vm_engine_outer_axis_task(driven, params.reg_steps, params, pc_error, error_message)
+                           : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
+            if (result < 0) break;
+        } while (iternext(driver));
+        PyEval_RestoreThread(ts);
+    }
+    free_temps_space(params, params.reg_ptrs);
+    return result;
+}
+
+}  // namespace
+
+int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block_len) {
+    const int first = first_temp(params);
+    for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
+    for (std::uint32_t r = first; r < params.register_count; ++r) {
+        // A zero-width temporary still gets a distinct buffer.
+        reg_ptrs[r] = static_cast<char*>(
+            std::malloc(std::max<std::int64_t>(1, params.reg_itemsizes[r] * block_len)));
+        if (!reg_ptrs[r]) return -1;
+    }
+    return 0;
+}
+
+void free_temps_space(const vm_params& params, char** reg_ptrs) {
+    for (std::uint32_t r = first_temp(params); r < params.register_count; ++r) {
+        std::free(reg_ptrs[r]);
+        reg_ptrs[r] = nullptr;
+    }
+}
+
+int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
+                        std::int32_t* pc_error, char** error_message) {
+    return walk_blocks<ReductionForm::inner>(iter, reg_steps, params, pc_error, error_message);
+}
+
+int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
+                              std::int32_t* pc_error, char** error_message) {
+    vm_params unstaged = params;
+    unstaged.staged_output = nullptr;
+    return walk_blocks<ReductionForm::outer>(iter, reg_steps, unstaged, pc_error, error_message);
+}
+
+int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIter* reduce_iter,
+                   bool reduce_outer, bool stage_output, std::int32_t* pc_error) {
+    *pc_error = -1;
+    char* error_message = nullptr;
+    vm_params params = make_params(self, regs);
+
+    int result;
+    const bool serial = gs.thread_count <= 1 || gs.serial_only;
+    if (!serial && reduce_iter) {
+        error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
+        result = status_failure;
+    } else if (!reduce_iter) {
+        result = serial_plain(self, params, iter, stage_output, pc_error, &error_message);
+    } else if (reduce_outer) {
+        result = serial_axis_reduction(params, reduce_iter, iter, true, pc_error, &error_message);
+    } else {
+        result = serial_axis_reduction(params, iter, reduce_iter, false, pc_error, &error_message);
+    }
+    if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
+    return result;
+}
+
+void run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
+                          std::int32_t* pc_error) {
+    *pc_error = -1;
+    if (self->input_count != 0) return;
+    vm_params params = make_params(self, regs);
+    params.scalar_output = result_element;
+    if (get_temps_space(params, params.reg_ptrs, 1) == 0) {
+        params.reg_ptrs[0] = result_element;
+        interpret_single_element(params, pc_error);
+    }
+    free_temps_space(params, params.reg_ptrs);
+}
+
+}  // namespace tarquil

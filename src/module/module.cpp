@@ -1,0 +1,83 @@
+// The extension module tarquil.interpreter: its entry point and its attributes.
+#define TARQUIL_IMPORT_ARRAY
+#include "module/numpy.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "module/module.hpp"
+#include "module/pyref.hpp"
+#include "program/expression.hpp"
+#include "program/opcodes.hpp"
+#include "threads/pool.hpp"
+
+namespace tarquil {
+
+std::int64_t global_max_threads = 64;
+
+int numpy_feature_version() { return PyArray_RUNTIME_VERSION; }
+
+int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const char* message) {
+    if (!name) return 0;
+    PyRef value(PyLong_FromUnsignedLong(code));
+    PyRef key(PyBytes_FromString(name));
+    if (!value || !key) {
+        PyErr_SetString(PyExc_RuntimeError, message);
+        return -1;
+    }
+    return PyDict_SetItem(dict, key.get(), value.get());
+}
+
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "interpreter",
+    nullptr,  // no docstring
+    -1,       // no per-module state
+    pool_methods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+int add_object(PyObject* module, const char* name, PyObject* value) {
+    PyRef owned(value);
+    return owned ? PyModule_AddObjectRef(module, name, owned.get()) : -1;
+}
+
+PyObject* init_module() {
+    if (const char* env = std::getenv("TARQUIL_MAX_THREADS"))
+        global_max_threads = std::strtol(env, nullptr, 10);
+    if (pool_allocate_tables() < 0) return nullptr;
+
+    if (PyType_Ready(&TarquilType) < 0) return nullptr;
+    PyRef module(PyModule_Create2(&module_def, 1013));
+    if (!module) return nullptr;
+    Py_INCREF(&TarquilType);
+    if (PyModule_AddObject(module.get(), "Tarquil", reinterpret_cast<PyObject*>(&TarquilType)) < 0)
+        Py_DECREF(&TarquilType);
+
+    if (_import_array() < 0) {
+        PyErr_Print();
+        PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
+        return nullptr;
+    }
+
+    PyRef opcodes(PyDict_New());
+    if (!opcodes) return nullptr;
+    for (int op = 0; op < opcode_count; ++op)
+        if (add_code_entry(opcodes.get(), opcode_table[op].name, op, "add_op") < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "opcodes", opcodes.get()) < 0) return nullptr;
+
+    if (add_object(module.get(), "allaxes", PyLong_FromLong(255)) < 0 ||
+        add_object(module.get(), "maxdims", PyLong_FromLong(64)) < 0 ||
+        PyModule_AddIntConstant(module.get(), "MAX_THREADS", static_cast<long>(global_max_threads)) < 0 ||
+        PyModule_AddIntConstant(module.get(), "__BLOCK_SIZE1__", 1024) < 0 ||
+        PyModule_AddObjectRef(module.get(), "use_vml", Py_False) < 0)
+        return nullptr;
+    return module.release();
+}
+
+}  // namespace
+}  // namespace tarquil
+
+PyMODINIT_FUNC PyInit_interpreter(void) { return tarquil::init_module(); }

@@ -1,0 +1,41 @@
+// The compiled expression object, tarquil.Tarquil.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace tarquil {
+
+struct TarquilObject {
+    PyObject_HEAD
+    PyObject* signature;     // bytes: one type character per input
+    PyObject* tempsig;       // bytes: one type character per temporary
+    PyObject* constsig;      // bytes: one type character per constant
+    PyObject* fullsig;       // bytes: result, inputs, constants, temporaries
+    PyObject* program;       // bytes: instruction words
+    PyObject* constants;     // tuple
+    PyObject* input_names;   // any object; only carried along
+    char** reg_ptrs;         // constants point into rawmem; the rest is per evaluation
+    char* rawmem;            // every constant replicated to a full block
+    std::int64_t* reg_steps;
+    std::int64_t* reg_itemsizes;
+    std::int32_t rawmemsize;
+    std::int32_t input_count;
+    std::int32_t const_count;
+    std::int32_t temp_count;
+};
+
+extern PyTypeObject TarquilType;
+
+// The result type character of a program: that of its last instruction with a non-zero
+// opcode, or 'X' when there is none or it has no result.
+char get_return_sig(PyObject* program);
+
+// Validates the object's program against its fullsig; 0, or -1 with RuntimeError set.
+int check_program(TarquilObject* self);
+
+// The call slot and the run method.
+PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds);
+
+}  // namespace tarquil

@@ -1,0 +1,15 @@
+#include "threads/pool.hpp"
+
+namespace tarquil {
+
+global_state gs;
+
+PyMethodDef pool_methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int pool_allocate_tables() { return 0; }
+
+void pool_entry_check() { gs.serial_only = false; }
+
+}  // namespace tarquil

@@ -1,0 +1,131 @@
+// The block interpreter: runs a validated program over one block of positions, one
+// instruction at a time, each over the whole block. Dispatch and the register checks
+// happen once per instruction per block; the element loops are vm/loops.hpp, the
+// element semantics vm/ops.hpp, and the opcode list program/opcodes.def.
+//
+// One source gives the three instances: the block length is a template parameter
+// (1024 for full blocks, 0 for a length known only at run time, 1 for a single
+// element), and so is the reduction form.
+#include <type_traits>
+#include <utility>
+
+#include "program/opcodes.hpp"
+#include "program/types.hpp"
+#include "vm/loops.hpp"
+#include "vm/ops.hpp"
+#include "vm/vm_params.hpp"
+
+namespace tarquil {
+namespace {
+
+// What one handler needs to run its instruction.
+struct Instr {
+    const vm_params& p;
+    const std::int64_t* steps;  // null for the single-element instance
+    std::int64_t n;             // block length
+    int pc;
+};
+
+template <int Op> constexpr char sig_char(int j) { return opcode_table[Op].sig[j]; }
+
+// Number of register operands after the result: signature characters other than 'n'.
+template <int Op> constexpr int operand_count() {
+    int m = 0;
+    for (int j = 1; j < signature_length(Op); ++j) m += sig_char<Op>(j) != 'n';
+    return m;
+}
+
+// Reads the operand bytes of the instruction at pc (operand 3 from the continuation
+// word) and checks every register operand against register_count.
+template <int Op> inline bool read_registers(const Instr& in, std::uint8_t (&regs)[4]) {
+    const std::uint8_t* w = in.p.program + in.pc;
+    constexpr int len = signature_length(Op);
+    regs[0] = w[1];
+    regs[1] = w[2];
+    regs[2] = w[3];
+    regs[3] = 0;
+    if constexpr (len == 4) {
+        if (in.pc + 5 >= in.p.program_length) return false;
+        regs[3] = w[5];
+    }
+    for (int j = 0; j < len; ++j)
+        if (is_register_type(opcode_table[Op].sig[j]) && regs[j] >= in.p.register_count)
+            return false;
+    return true;
+}
+
+template <int Op, class K, std::int64_t N, std::size_t... J>
+inline void run_elementwise(const Instr& in, const std::uint8_t (&regs)[4],
+                            std::index_sequence<J...>) {
+    using R = element_t<sig_char<Op>(0)>;
+    OperandBlock<sizeof...(J)> ops{};
+    ((ops.ptr[J] = in.p.reg_ptrs[regs[J + 1]]), ...);
+    if constexpr (N != 1) ((ops.step[J] = in.steps[regs[J + 1]]), ...);
+    map_block<N, R, element_t<sig_char<Op>(J + 1)>...>(K{}, in.p.reg_ptrs[regs[0]], in.n, ops);
+}
+
+// One opcode's handler. Kept out of line so that the two reduction forms of a block
+// length share the element-wise handlers.
+template <int Op, class K, std::int64_t N>
+[[gnu::noinline]] int handle(const Instr& in) {
+    if constexpr (std::is_same_v<K, ops::Noop>) {
+        return status_ok;
+    } else if constexpr (std::is_same_v<K, ops::Unsupported>) {
+        return status_bad_opcode;
+    } else {
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        run_elementwise<Op, K, N>(in, regs, std::make_index_sequence<operand_count<Op>()>{});
+        return status_ok;
+    }
+}
+
+template <std::int64_t N, ReductionForm F>
+int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std::int32_t* pc_error) {
+    for (int pc = 0; pc + 4 <= p.program_length; pc += 4) {
+        const Instr in{p, steps, N > 0 ? N : n, pc};
+        int status;
+        switch (p.program[pc]) {
+#define OPCODE(num, name, sig, kernel)                        \
+    case num:                                                 \
+        status = handle<num, ops::kernel, N>(in);             \
+        break;
+#define MARKER(num, name)
+#include "program/opcodes.def"
+#undef OPCODE
+#undef MARKER
+            default:  // the markers and every value above the last opcode
+                status = status_bad_opcode;
+                break;
+        }
+        if (status != status_ok) {
+            *pc_error = pc;
+            return status;
+        }
+    }
+    return status_ok;
+}
+
+}  // namespace
+
+template <ReductionForm F>
+int interpret_full_block(const vm_params& p, const std::int64_t* steps, std::int32_t* pc_error) {
+    return interpret<block_size, F>(p, steps, block_size, pc_error);
+}
+
+template <ReductionForm F>
+int interpret_partial_block(const vm_params& p, const std::int64_t* steps, std::int64_t block_len,
+                            std::int32_t* pc_error) {
+    return interpret<0, F>(p, steps, block_len, pc_error);
+}
+
+int interpret_single_element(const vm_params& p, std::int32_t* pc_error) {
+    return interpret<1, ReductionForm::single>(p, nullptr, 1, pc_error);
+}
+
+template int interpret_full_block<ReductionForm::inner>(const vm_params&, const std::int64_t*, std::int32_t*);
+template int interpret_full_block<ReductionForm::outer>(const vm_params&, const std::int64_t*, std::int32_t*);
+template int interpret_partial_block<ReductionForm::inner>(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+template int interpret_partial_block<ReductionForm::outer>(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+
+}  // namespace tarquil

@@ -1,0 +1,65 @@
+// Element loops shared by every element-wise opcode: a template over the result type,
+// the operand types and the functor. Operands are read through a byte step and the
+// result is written densely. When every operand is contiguous the loop is a separate
+// instance with the steps known at compile time, so that it vectorises; with a
+// compile-time block length (the full-block interpreter) the trip count is fixed too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace tarquil {
+
+// Loads and stores go through memcpy: operands may be unaligned (NumPy hands through
+// unaligned arrays), and the compiler turns these into plain moves.
+template <class T> inline T load(const char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <class T> inline void store(char* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+
+template <std::size_t M> struct OperandBlock {
+    std::array<const char*, M> ptr;
+    std::array<std::int64_t, M> step;
+};
+
+template <class R, class... A, class F, std::size_t... K>
+inline void map_contiguous(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in,
+                           std::index_sequence<K...>) {
+    [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
+    for (std::int64_t j = 0; j < n; ++j)
+        store<R>(out + j * std::int64_t(sizeof(R)),
+                 static_cast<R>(f(load<A>(p[K] + j * std::int64_t(sizeof(A)))...)));
+}
+
+template <class R, class... A, class F, std::size_t... K>
+inline void map_strided(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in,
+                        std::index_sequence<K...>) {
+    [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
+    [[maybe_unused]] const std::array<std::int64_t, sizeof...(A)> s = in.step;
+    for (std::int64_t j = 0; j < n; ++j)
+        store<R>(out + j * std::int64_t(sizeof(R)), static_cast<R>(f(load<A>(p[K] + j * s[K])...)));
+}
+
+// out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
+template <std::int64_t N, class R, class... A, class F>
+inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in) {
+    using Idx = std::index_sequence_for<A...>;
+    constexpr std::int64_t sizes[] = {std::int64_t(sizeof(A))..., 0};
+    bool contiguous = true;
+    for (std::size_t k = 0; k < sizeof...(A); ++k) contiguous &= in.step[k] == sizes[k];
+    if constexpr (N == 1) {
+        map_contiguous<R, A...>(f, out, 1, in, Idx{});  // one element: steps do not matter
+    } else if constexpr (N > 0) {
+        if (contiguous) map_contiguous<R, A...>(f, out, N, in, Idx{});
+        else map_strided<R, A...>(f, out, N, in, Idx{});
+    } else {
+        if (contiguous) map_contiguous<R, A...>(f, out, n, in, Idx{});
+        else map_strided<R, A...>(f, out, n, in, Idx{});
+    }
+}
+
+}  // namespace tarquil

@@ -1,0 +1,215 @@
+// Element semantics of the opcodes: one small functor per operation. The element loops
+// (vm/loops.hpp) call them once per position; the opcode table (program/opcodes.def)
+// says which functor an opcode uses and with which element types.
+//
+// Integer arithmetic wraps and never traps: it is done on the unsigned type of the same
+// width, and the cases that would trap in hardware (a zero divisor, the most negative
+// value divided by -1) are given defined results before the division happens.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+namespace tarquil::ops {
+
+// Markers for the opcode table: no work at all, and opcodes this interpreter does not
+// run (they stop the program as a bad opcode).
+struct Noop {};
+struct Unsupported {};
+
+template <class T> using unsigned_t = std::make_unsigned_t<T>;
+template <class T> inline constexpr bool is_int = std::is_integral_v<T>;
+template <class T> inline constexpr T min_of = std::numeric_limits<T>::min();
+template <class T> inline constexpr T max_of = std::numeric_limits<T>::max();
+template <class T> inline constexpr unsigned width_of = sizeof(T) * 8;
+
+// Copies and casts: the loop converts the functor's result to the result type, so a
+// cast is the identity here (int to float rounds to nearest, int to long sign-extends).
+struct Copy {
+    template <class T> T operator()(T a) const { return a; }
+};
+using Cast = Copy;
+
+// int from bool: the byte taken as a signed 8-bit number.
+struct CastSignedByte {
+    std::int32_t operator()(std::uint8_t a) const { return static_cast<std::int8_t>(a); }
+};
+
+// ones_like_*: reads nothing.
+struct One {
+    int operator()() const { return 1; }
+};
+
+// Bools: any non-zero byte is true; results are 0 or 1.
+struct LogicalNot {
+    bool operator()(std::uint8_t a) const { return a == 0; }
+};
+struct LogicalAnd {
+    bool operator()(std::uint8_t a, std::uint8_t b) const { return (a != 0) & (b != 0); }
+};
+struct LogicalOr {
+    bool operator()(std::uint8_t a, std::uint8_t b) const { return (a != 0) | (b != 0); }
+};
+struct LogicalXor {
+    bool operator()(std::uint8_t a, std::uint8_t b) const { return (a != 0) != (b != 0); }
+};
+
+// Comparisons. On bools they compare raw bytes; on floats they are IEEE comparisons
+// (false with a NaN operand, except "not equal").
+struct Greater {
+    template <class T> bool operator()(T a, T b) const { return a > b; }
+};
+struct GreaterEqual {
+    template <class T> bool operator()(T a, T b) const { return a >= b; }
+};
+struct Equal {
+    template <class T> bool operator()(T a, T b) const { return a == b; }
+};
+struct NotEqual {
+    template <class T> bool operator()(T a, T b) const { return a != b; }
+};
+
+// Selection: x where the condition byte is non-zero, else y, bit for bit.
+struct Where {
+    template <class T> T operator()(std::uint8_t c, T x, T y) const { return c ? x : y; }
+};
+
+struct Negate {
+    template <class T> T operator()(T a) const {
+        if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(0) - unsigned_t<T>(a));
+        else return -a;  // flips the sign bit, of zeros and NaNs too
+    }
+};
+struct Add {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) + unsigned_t<T>(b));
+        else return a + b;
+    }
+};
+struct Subtract {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) - unsigned_t<T>(b));
+        else return a - b;
+    }
+};
+struct Multiply {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) * unsigned_t<T>(b));
+        else return a * b;
+    }
+};
+
+// Integer division rounds toward zero; a zero divisor gives 0, and the one quotient
+// that does not fit (the most negative value by -1) wraps to the most negative value.
+struct Divide {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) {
+            if (b == 0) return 0;
+            if (b == -1) return Negate{}(a);
+            return a / b;
+        } else {
+            return a / b;
+        }
+    }
+};
+
+// Floored division: integers round toward minus infinity (zero divisor: 0; the most
+// negative value by -1 wraps); floats floor the quotient rounded to their precision.
+struct FloorDivide {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) {
+            if (b == 0) return 0;
+            if (b == -1) return Negate{}(a);
+            T q = a / b;
+            if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+            return q;
+        } else {
+            return std::floor(a / b);
+        }
+    }
+};
+
+// Floored remainder: zero or of the sign of b. Integers: a zero divisor gives 0 (and so
+// does -1, whose remainder is always 0). Floats: a - floor(a / b) * b, each step rounded.
+struct Modulo {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) {
+            if (b == 0 || b == -1) return 0;
+            T r = a % b;
+            if (r != 0 && ((r < 0) != (b < 0))) r = static_cast<T>(r + b);
+            return r;
+        } else {
+            T q = std::floor(a / b);
+            T m = q * b;
+            return a - m;
+        }
+    }
+};
+
+// Integer power. A negative exponent gives a itself for a in {-1, 0, 1} and 0 for every
+// other base. Otherwise int computes in double and truncates toward zero; long computes
+// in long double and rounds half away from zero. Results outside the type's range
+// saturate to its largest or smallest value (a NaN, which integer operands cannot
+// produce, would give 0), so the conversion back is always defined.
+struct Power {
+    template <class T> T operator()(T a, T b) const {
+        if constexpr (is_int<T>) {
+            if (b < 0) return (a == -1 || a == 0 || a == 1) ? a : T(0);
+            if constexpr (sizeof(T) == 4) {
+                double r = std::pow(static_cast<double>(a), static_cast<double>(b));
+                if (std::isnan(r)) return 0;
+                if (r >= 2147483648.0) return max_of<T>;
+                if (r <= -2147483649.0) return min_of<T>;
+                return static_cast<T>(r);
+            } else {
+                long double r = powl(static_cast<long double>(a), static_cast<long double>(b));
+                if (std::isnan(r)) return 0;
+                // 2^63 - 0.5 is representable and would round up to 2^63.
+                if (r >= 0x1p63L - 0.5L) return max_of<T>;
+                if (r < -0x1p63L) return min_of<T>;
+                return static_cast<T>(llroundl(r));
+            }
+        } else {
+            return std::pow(a, b);  // powf for float, pow for double
+        }
+    }
+};
+
+// Shifts take the count as unsigned. Left: counts above width - 1 give 0. Right:
+// arithmetic, counts limited to width - 1 (so negative counts shift by width - 1).
+struct ShiftLeft {
+    template <class T> T operator()(T a, T b) const {
+        auto count = static_cast<unsigned_t<T>>(b);
+        if (count > width_of<T> - 1) return 0;
+        return static_cast<T>(unsigned_t<T>(a) << count);
+    }
+};
+struct ShiftRight {
+    template <class T> T operator()(T a, T b) const {
+        auto count = static_cast<unsigned_t<T>>(b);
+        if (count > width_of<T> - 1) count = width_of<T> - 1;
+        return static_cast<T>(a >> count);
+    }
+};
+
+struct BitNot {
+    template <class T> T operator()(T a) const { return static_cast<T>(~a); }
+};
+struct BitAnd {
+    template <class T> T operator()(T a, T b) const { return static_cast<T>(a & b); }
+};
+struct BitOr {
+    template <class T> T operator()(T a, T b) const { return static_cast<T>(a | b); }
+};
+struct BitXor {
+    template <class T> T operator()(T a, T b) const { return static_cast<T>(a ^ b); }
+};
+
+// The processor's correctly rounded square root (no errno, so no library call).
+struct SquareRoot {
+    template <class T> T operator()(T a) const { return std::sqrt(a); }
+};
+
+}  // namespace tarquil::ops

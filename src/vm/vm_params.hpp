@@ -1,0 +1,52 @@
+// One evaluation's program, counts and register arrays, as handed to the engines and
+// the block interpreter. The record owns nothing.
+#pragma once
+
+#include <cstdint>
+
+namespace tarquil {
+
+inline constexpr std::int64_t block_size = 1024;  // elements per block
+inline constexpr int max_registers = 255;
+
+struct vm_params {
+    std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
+    const std::uint8_t* program;
+    std::int32_t input_count;       // registers 1 .. input_count
+    std::int32_t const_count;
+    std::int32_t temp_count;
+    std::uint32_t register_count;   // every register operand must be below it
+    char* scalar_output;            // result element of a constant program, else null
+    char** reg_ptrs;                // data pointer of every register
+    std::int64_t* reg_steps;        // byte step of every register
+    std::int64_t* reg_itemsizes;    // item size in bytes of every register
+    char* staged_output;            // null, or 1024 result items standing in for register 0
+};
+
+// Status codes of the interpreter and the engines.
+enum : int {
+    status_ok = 0,
+    status_failure = -1,       // outside the interpreter (iterator, allocation)
+    status_bad_argument = -2,  // a register operand not below register_count
+    status_bad_opcode = -3,    // opcode above 145, a marker, or not built in
+};
+
+// How a reduction instruction folds a block into register 0.
+enum class ReductionForm {
+    inner,   // every position into the one element at register 0
+    outer,   // position j into element j of register 0
+    single,  // one position into one element
+};
+
+// The three instances of the block interpreter. Each runs the whole program over one
+// block and returns a status; on error the failing instruction's offset goes to
+// *pc_error. `steps` has one byte step per register.
+template <ReductionForm F>
+int interpret_full_block(const vm_params& p, const std::int64_t* steps, std::int32_t* pc_error);
+template <ReductionForm F>
+int interpret_partial_block(const vm_params& p, const std::int64_t* steps, std::int64_t block_len,
+                            std::int32_t* pc_error);
+// Element 0 of every register; steps are not used.
+int interpret_single_element(const vm_params& p, std::int32_t* pc_error);
+
+}  // namespace tarquil
