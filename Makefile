@@ -28,14 +28,14 @@ test-asan:
 	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
-	PYTHONPATH=$(SAN_BUILD)/site $(PYTEST) -p no:cacheprovider tests
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/site $(PYTEST) -p no:cacheprovider tests
 
 # Incremental optimised build for development: `make dev-test` runs the suite on it.
 dev:
 	$(call build_tree,$(DEV_BUILD),)
 
 dev-test: dev
-	PYTHONPATH=$(DEV_BUILD)/site $(PYTEST) tests
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTEST) tests
 
 # Show which interpreter loops the compiler vectorised.
 vec-report:

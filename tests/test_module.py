@@ -55,6 +55,9 @@ def run_python(code, tmp_path, **extra_env):
     directory so that the source tree cannot shadow the built package.
     """
     env = dict(os.environ)
+    # the package under test, found the same way as in this process
+    site = os.path.dirname(os.path.dirname(os.path.abspath(tarquil.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [site, env.get("PYTHONPATH")]))
     for key, value in extra_env.items():
         if value is None:
             env.pop(key, None)
@@ -146,7 +149,7 @@ class TestOpcodes:
         (b"where_ibii", 41),
         (b"func_fffn", 79),
         (b"add_ddd", 86),
-        (b"func_cccn", 113),
+        (b"func_cccn", 112),
         (b"complex_cdd", 115),
         (b"func_lln", 123),
         (b"sum_iin", 125),

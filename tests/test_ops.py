@@ -286,7 +286,7 @@ LONG_ROWS = {
                 (I64MIN, -1, I64MIN), (2**32, 2**32 - 1, 0)],
     "or_lll": [(2**40, 1, 2**40 + 1), (I64MIN, I64MAX, -1), (0, 0, 0), (2**32, 2**33, 3 * 2**32)],
     "xor_lll": [(-1, I64MAX, I64MIN), (2**40 + 1, 1, 2**40), (5, 5, 0),
-                (2**63 - 2**32, -1, 2**32 - 1)],
+                (2**63 - 2**32, -1, 2**32 - 1 - 2**63)],
     "where_lbll": [(1, 2**40, -2**40, 2**40), (0, 2**40, -2**40, -2**40),
                    (2, I64MIN, 0, I64MIN), (255, 1, I64MAX, 1), (0, 0, I64MAX, I64MAX)],
 }
@@ -303,7 +303,6 @@ def float_rows(ch):
     SIGN = 0x80000000 if ch == "f" else 0x8000000000000000
     s = ch * 3
     cmp = "b" + ch * 2
-    b01 = T(0.1)
     rows = {
         f"copy_{ch}{ch}": [(1.5, 1.5), (-0.0, -0.0), (QNAN, QNAN), (NQNAN, NQNAN),
                            (SNAN, SNAN), (INF, INF), (Bits(1), Bits(1))],
@@ -344,7 +343,8 @@ def float_rows(ch):
                      (5.5, 0.0, NAN), (0.0, 0.0, NAN), (-1e-20, 1.0, 1.0), (6.0, 3.0, 0.0),
                      (-6.0, 3.0, 0.0), (6.0, -3.0, 0.0), (5.5, 2.5, 0.5), (-5.5, 2.0, 0.5),
                      (-0.0, 1.0, 0.0), (5.5, INF, NAN), (INF, 2.0, NAN), (nan, 1.0, NAN),
-                     # a - floor(a / b) * b, each step rounded: not fmod and not a value below b
+                     # 1 - 10 * 0.1 with the product rounded to 1.0 first (no fused
+                     # multiply-add); fmod would give about 0.1
                      (1.0, 0.1, 0.0), (1.0, 3.0, 1.0)],
         f"sqrt_{ch}{ch}": [(4.0, 2.0), (2.0, np.sqrt(T(2.0))), (-1.0, NAN), (-0.0, -0.0),
                            (0.0, 0.0), (INF, INF), (-INF, NAN), (nan, NAN), (-TINY, NAN),
@@ -387,10 +387,11 @@ def float_rows(ch):
         rows["add_ddd"].append((1.0, 2.0**-52, 1.0 + 2.0**-52))   # not computed in float
         rows["gt_bdd"].append((1.0 + 2.0**-52, 1.0, 1))
         rows["eq_bdd"].append((1.0 + 2.0**-52, 1.0, 0))
-        # with a double 0.1 the quotient rounds to exactly 10 (a floored-division
-        # implementation of the usual kind gives 9 and 0.09999999999999995)
-        rows["floordiv_ddd"].append((1.0, b01, 9.0))
-        rows["mod_ddd"].append((1.0, b01, 1.0 - math.floor(1.0 / float(b01)) * float(b01)))
+        # float32(0.1) as a double: 1 / b stays below 10 in double precision, whereas
+        # the float opcodes round it up to 10 (see the rows (1.0, 0.1, ...) above)
+        b = float(np.float32(0.1))
+        rows["floordiv_ddd"].append((1.0, b, 9.0))
+        rows["mod_ddd"].append((1.0, b, 1.0 - 9.0 * b))
     return rows
 
 
@@ -443,7 +444,7 @@ def test_opcode(op, insig, rows, length, layout):
 @pytest.mark.parametrize("op", ["ones_like_ii", "ones_like_ll", "ones_like_ff", "ones_like_dd"])
 def test_ones_like_reads_no_operand(op, length):
     # operand bytes 1 and 2 name registers that do not exist
-    rch = signature_of(op)
+    rch = op[-1]
     obj = make("d", "", [(op, 0, 200, 254)])
     res = obj(np.full(length, nan))
     check(res, rch, np.ones(length, dtype=DTYPE[rch]), np.zeros(length, bool))

@@ -1,0 +1,64 @@
+"""Report which opcode handlers of the full-block interpreter use packed SIMD code.
+
+Disassembles the built extension and, for every handler instantiated for full blocks
+of 1024 elements, counts packed vector instructions (xmm/ymm operations that are not
+scalar). A handler without any is listed as scalar. Usage:
+
+    python bench/vector_report.py build/dev/interpreter*.so
+"""
+
+import re
+import subprocess
+import sys
+
+HANDLER = re.compile(r"^[0-9a-f]+ <.*handle<(\d+), tarquil::ops::(\w+), 1024l>")
+SCALAR_SUFFIX = ("sd", "ss")
+SCALAR_OK = {"movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
+
+
+def handlers(path):
+    out = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", path],
+                         capture_output=True, text=True, check=True).stdout
+    current, body = None, []
+    for line in out.splitlines():
+        m = HANDLER.match(line)
+        if m or (line and not line.startswith(" ")):
+            if current:
+                yield current, body
+            current, body = (m.groups() if m else None), []
+        elif current:
+            body.append(line)
+    if current:
+        yield current, body
+
+
+def packed_count(body):
+    n = 0
+    for line in body:
+        parts = line.split("\t")
+        if len(parts) < 2:
+            continue
+        mnem = parts[1].split()[0] if parts[1].split() else ""
+        if "xmm" not in line and "ymm" not in line:
+            continue
+        if mnem in SCALAR_OK or mnem.endswith(SCALAR_SUFFIX) or mnem.startswith("cvtsi2"):
+            continue
+        n += 1
+    return n
+
+
+def main(path):
+    from tarquil import interpreter
+    names = {v: k.decode() for k, v in interpreter.opcodes.items()}
+    rows = sorted((int(op), kernel, packed_count(body)) for (op, kernel), body in handlers(path))
+    scalar = [(op, k) for op, k, n in rows if n == 0 and k not in ("Noop", "Unsupported")]
+    for op, kernel, n in rows:
+        if kernel in ("Noop", "Unsupported"):
+            continue
+        print(f"{names.get(op, op):16s} {kernel:16s} {'packed' if n else 'scalar'} ({n})")
+    print(f"\n{len(scalar)} handlers without packed code:",
+          ", ".join(names.get(op, str(op)) for op, _ in scalar))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
