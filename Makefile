@@ -5,10 +5,15 @@ DEV_BUILD = build/dev
 
 .PHONY: test test-asan dev dev-test vec-report clean
 
-# Install the package with its test extras from this checkout, then run the suite.
+# Install the package with its test extras from this checkout, then run the suite. The
+# evaluation tests run a second time on the portable build of the interpreter, which
+# the module otherwise passes over on processors with AVX2.
+EVAL_TESTS = tests/test_ops.py tests/test_run.py
+
 test:
 	$(PYTHON) -m pip install --quiet ".[test]"
 	$(PYTEST) tests
+	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.
@@ -37,10 +42,9 @@ dev:
 dev-test: dev
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTEST) tests
 
-# Show which interpreter loops the compiler vectorised.
-vec-report:
-	$(PYTHON) -m cmake -S . -B build/vec -G Ninja -DTARQUIL_VEC_REPORT=ON
-	touch src/vm/interpreter.cpp && $(PYTHON) -m cmake --build build/vec 2>&1 | grep -c 'loop vectorized'
+# Show which full-block opcode handlers of each interpreter build use packed SIMD code.
+vec-report: dev
+	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTHON) -P bench/vector_report.py $(DEV_BUILD)/interpreter*.so
 
 clean:
 	rm -rf build

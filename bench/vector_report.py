@@ -11,9 +11,9 @@ import re
 import subprocess
 import sys
 
-HANDLER = re.compile(r"^[0-9a-f]+ <.*handle<(\d+), tarquil::ops::(\w+), 1024l>")
+HANDLER = re.compile(r"^[0-9a-f]+ <.*handle<(\d+), tarquil::(\w+)::ops::(\w+), 1024l>")
 SCALAR_SUFFIX = ("sd", "ss")
-SCALAR_OK = {"movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
+SCALAR_OK = {"vmovd", "vmovq", "vpxor", "vucomisd", "vucomiss", "vcomisd", "vcomiss", "movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
 
 
 def handlers(path):
@@ -41,7 +41,7 @@ def packed_count(body):
         mnem = parts[1].split()[0] if parts[1].split() else ""
         if "xmm" not in line and "ymm" not in line:
             continue
-        if mnem in SCALAR_OK or mnem.endswith(SCALAR_SUFFIX) or mnem.startswith("cvtsi2"):
+        if mnem in SCALAR_OK or mnem.endswith(SCALAR_SUFFIX) or mnem.startswith(("cvtsi2", "vcvtsi2")):
             continue
         n += 1
     return n
@@ -50,14 +50,13 @@ def packed_count(body):
 def main(path):
     from tarquil import interpreter
     names = {v: k.decode() for k, v in interpreter.opcodes.items()}
-    rows = sorted((int(op), kernel, packed_count(body)) for (op, kernel), body in handlers(path))
-    scalar = [(op, k) for op, k, n in rows if n == 0 and k not in ("Noop", "Unsupported")]
-    for op, kernel, n in rows:
-        if kernel in ("Noop", "Unsupported"):
-            continue
-        print(f"{names.get(op, op):16s} {kernel:16s} {'packed' if n else 'scalar'} ({n})")
-    print(f"\n{len(scalar)} handlers without packed code:",
-          ", ".join(names.get(op, str(op)) for op, _ in scalar))
+    rows = sorted((isa, int(op), kernel, packed_count(body))
+                  for (op, isa, kernel), body in handlers(path))
+    for isa in sorted({r[0] for r in rows}):
+        live = [r for r in rows if r[0] == isa and r[2] not in ("Noop", "Unsupported")]
+        scalar = [names.get(op, str(op)) for _, op, _, n in live if n == 0]
+        print(f"{isa}: {len(live) - len(scalar)} of {len(live)} full-block handlers use packed code")
+        print(f"  without: {', '.join(scalar) or 'none'}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,13 @@
 """Tarquil: compiled array expressions evaluated block by block over NumPy arrays."""
 
-from . import interpreter
-from .interpreter import Tarquil
+# A source checkout on sys.path (say, Python started in the repository) holds the
+# package without its compiled extension; extending the package path lets the
+# extension of the installed copy serve it.
+from pkgutil import extend_path
+
+__path__ = extend_path(__path__, __name__)
+
+from . import interpreter  # noqa: E402
+from .interpreter import Tarquil  # noqa: E402
 
 __all__ = ["Tarquil", "interpreter"]

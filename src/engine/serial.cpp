@@ -39,6 +39,14 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
 
 int first_temp(const vm_params& p) { return p.input_count + p.const_count + 1; }
 
+// Temporaries and staging buffers start on a cache line, so that wide vector loads and
+// stores of a block never straddle two lines. A zero-width buffer is still distinct.
+constexpr std::size_t buffer_alignment = 64;
+char* allocate_block(std::int64_t bytes) {
+    const std::size_t size = (std::max<std::int64_t>(1, bytes) + buffer_alignment - 1) & ~(buffer_alignment - 1);
+    return static_cast<char*>(std::aligned_alloc(buffer_alignment, size));
+}
+
 // Walks `iter` to its end. Every inner loop of exactly 1024 elements runs through the
 // full-block interpreter, any other through the general one; an inner loop longer than
 // a block is cut into blocks, since temporaries hold 1024 elements.
@@ -81,8 +89,10 @@ int serial_plain(TarquilObject* self, vm_params& params, NpyIter* iter, bool sta
     if (stage_output) {
         // An output that shares memory with an input is written only after each whole
         // block, through a buffer of one block of results.
-        staged = static_cast<char*>(std::calloc(1, std::max<std::int64_t>(1, params.reg_itemsizes[0] * block_size)));
+        const std::int64_t bytes = params.reg_itemsizes[0] * block_size;
+        staged = allocate_block(bytes);
         if (!staged) return status_failure;
+        std::memset(staged, 0, bytes);
         params.staged_output = staged;
     }
     int result = status_failure;
@@ -130,9 +140,7 @@ int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block
     const int first = first_temp(params);
     for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
     for (std::uint32_t r = first; r < params.register_count; ++r) {
-        // A zero-width temporary still gets a distinct buffer.
-        reg_ptrs[r] = static_cast<char*>(
-            std::malloc(std::max<std::int64_t>(1, params.reg_itemsizes[r] * block_len)));
+        reg_ptrs[r] = allocate_block(params.reg_itemsizes[r] * block_len);
         if (!reg_ptrs[r]) return -1;
     }
     return 0;

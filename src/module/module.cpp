@@ -10,6 +10,7 @@
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
 #include "threads/pool.hpp"
+#include "vm/vm_params.hpp"
 
 namespace tarquil {
 
@@ -48,6 +49,7 @@ PyObject* init_module() {
     if (const char* env = std::getenv("TARQUIL_MAX_THREADS"))
         global_max_threads = std::strtol(env, nullptr, 10);
     if (pool_allocate_tables() < 0) return nullptr;
+    select_interpreter();
 
     if (PyType_Ready(&TarquilType) < 0) return nullptr;
     PyRef module(PyModule_Create2(&module_def, 1013));

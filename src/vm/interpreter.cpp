@@ -11,11 +11,13 @@
 
 #include "program/opcodes.hpp"
 #include "program/types.hpp"
+#include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
+namespace TARQUIL_ISA {
 namespace {
 
 // What one handler needs to run its instruction.
@@ -108,24 +110,14 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
 
 }  // namespace
 
-template <ReductionForm F>
-int interpret_full_block(const vm_params& p, const std::int64_t* steps, std::int32_t* pc_error) {
-    return interpret<block_size, F>(p, steps, block_size, pc_error);
-}
+extern const InterpreterSet interpreters = {
+    TARQUIL_ISA_NAME,
+    interpret<block_size, ReductionForm::inner>,
+    interpret<block_size, ReductionForm::outer>,
+    interpret<0, ReductionForm::inner>,
+    interpret<0, ReductionForm::outer>,
+    interpret<1, ReductionForm::single>,
+};
 
-template <ReductionForm F>
-int interpret_partial_block(const vm_params& p, const std::int64_t* steps, std::int64_t block_len,
-                            std::int32_t* pc_error) {
-    return interpret<0, F>(p, steps, block_len, pc_error);
-}
-
-int interpret_single_element(const vm_params& p, std::int32_t* pc_error) {
-    return interpret<1, ReductionForm::single>(p, nullptr, 1, pc_error);
-}
-
-template int interpret_full_block<ReductionForm::inner>(const vm_params&, const std::int64_t*, std::int32_t*);
-template int interpret_full_block<ReductionForm::outer>(const vm_params&, const std::int64_t*, std::int32_t*);
-template int interpret_partial_block<ReductionForm::inner>(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
-template int interpret_partial_block<ReductionForm::outer>(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
-
+}  // namespace TARQUIL_ISA
 }  // namespace tarquil

@@ -5,12 +5,15 @@
 // compile-time block length (the full-block interpreter) the trip count is fixed too.
 #pragma once
 
+#include "vm/isa.hpp"
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 namespace tarquil {
+inline namespace TARQUIL_ISA {
 
 // Loads and stores go through memcpy: operands may be unaligned (NumPy hands through
 // unaligned arrays), and the compiler turns these into plain moves.
@@ -62,4 +65,5 @@ inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof.
     }
 }
 
+}  // namespace TARQUIL_ISA
 }  // namespace tarquil

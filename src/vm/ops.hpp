@@ -7,12 +7,16 @@
 // value divided by -1) are given defined results before the division happens.
 #pragma once
 
+#include "vm/isa.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
 
-namespace tarquil::ops {
+namespace tarquil {
+inline namespace TARQUIL_ISA {
+namespace ops {
 
 // Markers for the opcode table: no work at all, and opcodes this interpreter does not
 // run (they stop the program as a bad opcode).
@@ -212,4 +216,6 @@ struct SquareRoot {
     template <class T> T operator()(T a) const { return std::sqrt(a); }
 };
 
-}  // namespace tarquil::ops
+}  // namespace ops
+}  // namespace TARQUIL_ISA
+}  // namespace tarquil

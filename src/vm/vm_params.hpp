@@ -49,4 +49,18 @@ int interpret_partial_block(const vm_params& p, const std::int64_t* steps, std::
 // Element 0 of every register; steps are not used.
 int interpret_single_element(const vm_params& p, std::int32_t* pc_error);
 
+// One build of the interpreter: its instances for every block length and form.
+struct InterpreterSet {
+    const char* name;
+    int (*full_inner)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    int (*full_outer)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    int (*partial_inner)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    int (*partial_outer)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    int (*single)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+};
+
+// Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
+// the environment keeps the portable build. Returns the chosen build's name.
+const char* select_interpreter();
+
 }  // namespace tarquil

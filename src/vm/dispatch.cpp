@@ -1,0 +1,55 @@
+// Picks the interpreter build that suits the processor and routes the three instances
+// to it. Every build runs the same source with the same IEEE semantics; they differ
+// only in the instructions the compiler could use.
+#include <cstdlib>
+#include <cstring>
+
+#include "vm/vm_params.hpp"
+
+namespace tarquil {
+
+namespace isa_baseline { extern const InterpreterSet interpreters; }
+#ifdef TARQUIL_HAVE_AVX2
+namespace isa_avx2 { extern const InterpreterSet interpreters; }
+#endif
+
+namespace {
+const InterpreterSet* active = &isa_baseline::interpreters;
+}
+
+const char* select_interpreter() {
+    active = &isa_baseline::interpreters;
+#ifdef TARQUIL_HAVE_AVX2
+    const char* forced = std::getenv("TARQUIL_ISA");
+    __builtin_cpu_init();
+    if (!(forced && std::strcmp(forced, "baseline") == 0) && __builtin_cpu_supports("x86-64-v3"))
+        active = &isa_avx2::interpreters;
+#endif
+    return active->name;
+}
+
+template <>
+int interpret_full_block<ReductionForm::inner>(const vm_params& p, const std::int64_t* steps,
+                                               std::int32_t* pc_error) {
+    return active->full_inner(p, steps, block_size, pc_error);
+}
+template <>
+int interpret_full_block<ReductionForm::outer>(const vm_params& p, const std::int64_t* steps,
+                                               std::int32_t* pc_error) {
+    return active->full_outer(p, steps, block_size, pc_error);
+}
+template <>
+int interpret_partial_block<ReductionForm::inner>(const vm_params& p, const std::int64_t* steps,
+                                                  std::int64_t block_len, std::int32_t* pc_error) {
+    return active->partial_inner(p, steps, block_len, pc_error);
+}
+template <>
+int interpret_partial_block<ReductionForm::outer>(const vm_params& p, const std::int64_t* steps,
+                                                  std::int64_t block_len, std::int32_t* pc_error) {
+    return active->partial_outer(p, steps, block_len, pc_error);
+}
+int interpret_single_element(const vm_params& p, std::int32_t* pc_error) {
+    return active->single(p, nullptr, 1, pc_error);
+}
+
+}  // namespace tarquil

@@ -1,0 +1,12 @@
+// The interpreter is compiled once per instruction-set level (a portable build and, on
+// x86-64, one for AVX2 machines). Everything a build defines lives in a namespace
+// named after its level, so the builds never share a symbol.
+#pragma once
+
+#ifndef TARQUIL_ISA
+#define TARQUIL_ISA isa_baseline
+#endif
+
+#define TARQUIL_ISA_STR2(x) #x
+#define TARQUIL_ISA_STR(x) TARQUIL_ISA_STR2(x)
+#define TARQUIL_ISA_NAME TARQUIL_ISA_STR(TARQUIL_ISA)
