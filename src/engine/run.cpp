@@ -1,6 +1,7 @@
 // The run entry: what happens when a Tarquil object is called. It converts the inputs,
 // chooses the result type, prepares the output and NumPy's iterator, hands the
 // evaluation to the engines and turns their status into exceptions.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/engine.hpp"
@@ -31,17 +32,26 @@ int numpy_type_of_char(char ch) {
 
 // The operand arrays of one call and the types requested for them; released on every
 // path, the iterators first (which completes NumPy's write-back).
+// Only the first `count` entries (the output and the inputs) are used.
 struct CallState {
-    PyArrayObject* op[max_operands] = {};
-    PyArray_Descr* dtype[max_operands] = {};
-    npy_uint32 op_flags[max_operands] = {};
+    const int count;
+    PyArrayObject* op[max_operands];
+    PyArray_Descr* dtype[max_operands];
+    npy_uint32 op_flags[max_operands];
     NpyIter* iter = nullptr;
     NpyIter* reduce_iter = nullptr;
 
+    explicit CallState(int operands) : count(operands) {
+        std::fill_n(op, count, nullptr);
+        std::fill_n(dtype, count, nullptr);
+        std::fill_n(op_flags, count, 0);
+    }
+    CallState(const CallState&) = delete;
+    CallState& operator=(const CallState&) = delete;
     ~CallState() {
         if (iter) NpyIter_Deallocate(iter);
         if (reduce_iter) NpyIter_Deallocate(reduce_iter);
-        for (int k = 0; k < max_operands; ++k) {
+        for (int k = 0; k < count; ++k) {
             Py_XDECREF(op[k]);
             Py_XDECREF(dtype[k]);
         }
@@ -146,7 +156,7 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     const int operand_limit = numpy_feature_version() >= 18 ? 64 : 32;
     if (n + 1 > operand_limit) return value_error("too many inputs");
 
-    CallState cs;
+    CallState cs(static_cast<int>(n + 1));
     NPY_CASTING casting = NPY_SAFE_CASTING;
     NPY_ORDER order = NPY_KEEPORDER;
     if (!read_keywords(kwds, &casting, &order, &cs.op[0])) return nullptr;
