@@ -776,3 +776,27 @@ def test_one_object_called_from_several_threads(fma):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_reinitialising_during_a_call_is_refused():
+    # An input converted by the call runs Python code while the object is being
+    # evaluated; re-initialising the object from there would pull its program and
+    # constants away from under the call.
+    expr = make("dd", "", [("add_ddd", 0, 1, 2)])
+    seen = []
+
+    class Sneaky:
+        def __array__(self, dtype=None, copy=None):
+            try:
+                expr.__init__(b"d", b"", bytes([0, 0, 0, 0]))
+            except RuntimeError as exc:
+                seen.append(str(exc))
+            return np.arange(4.0)
+
+    result = expr(np.ones(4), Sneaky())
+    assert seen == ["cannot re-initialise a Tarquil object while it is being evaluated"]
+    np.testing.assert_array_equal(result, np.arange(4.0) + 1)
+    assert expr.signature == b"dd"
+    # Once the call is over the object can be re-initialised again.
+    expr.__init__(b"d", b"", make("d", "", [("copy_dd", 0, 1)]).program)
+    assert expr.signature == b"d"

@@ -146,10 +146,23 @@ PyObject* engine_error(int result, std::int32_t pc_error) {
     return nullptr;
 }
 
+// Marks the object as being evaluated for the length of a call.
+class ActiveCall {
+public:
+    explicit ActiveCall(TarquilObject* self) : self_(self) { ++self_->active_calls; }
+    ActiveCall(const ActiveCall&) = delete;
+    ActiveCall& operator=(const ActiveCall&) = delete;
+    ~ActiveCall() { --self_->active_calls; }
+
+private:
+    TarquilObject* self_;
+};
+
 }  // namespace
 
 PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     pool_entry_check();
+    ActiveCall active(self);
 
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (PyBytes_GET_SIZE(self->signature) != n) return value_error("number of inputs doesn't match program");

@@ -129,6 +129,12 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
                                      &tempsig, &program, &constants, &input_names))
         return -1;
 
+    if (self->active_calls > 0) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot re-initialise a Tarquil object while it is being evaluated");
+        return -1;
+    }
+
     ExprFields f;
     if ((f.input_count = checked_length(signature, "signature")) < 0) return -1;
     if ((f.temp_count = checked_length(tempsig, "tempsig")) < 0) return -1;
@@ -250,6 +256,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->reg_steps = nullptr;
     self->reg_itemsizes = nullptr;
     self->rawmemsize = self->input_count = self->const_count = self->temp_count = 0;
+    self->active_calls = 0;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);

@@ -24,6 +24,10 @@ struct TarquilObject {
     std::int32_t input_count;
     std::int32_t const_count;
     std::int32_t temp_count;
+    // Calls evaluating the object right now. They read its program, constants and
+    // register arrays with the interpreter lock released, so re-initialisation waits
+    // until none is running (it is refused meanwhile).
+    std::int32_t active_calls;
 };
 
 extern PyTypeObject TarquilType;
