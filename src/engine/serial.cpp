@@ -82,9 +82,8 @@ int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
 }
 
 // Temporaries, the optional staging buffer and the lock release of the plain engine.
-int serial_plain(TarquilObject* self, vm_params& params, NpyIter* iter, bool stage_output,
-                 std::int32_t* pc_error, char** error_message) {
-    (void)self;
+int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
+                 char** error_message) {
     char* staged = nullptr;
     if (stage_output) {
         // An output that shares memory with an input is written only after each whole
@@ -177,7 +176,7 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
     } else if (!reduce_iter) {
-        result = serial_plain(self, params, iter, stage_output, pc_error, &error_message);
+        result = serial_plain(params, iter, stage_output, pc_error, &error_message);
     } else if (reduce_outer) {
         result = serial_axis_reduction(params, reduce_iter, iter, true, pc_error, &error_message);
     } else {
