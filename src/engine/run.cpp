@@ -209,8 +209,8 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     } else if (result_char == 's') {
         cs.dtype[0] = PyArray_DescrNewFromType(NPY_STRING);
         if (!cs.dtype[0]) return nullptr;
-        RegisterFile regs(self);
-        PyDataType_SET_ELSIZE(cs.dtype[0], regs.count > 1 ? regs.itemsizes[1] : 0);
+        // The width of register 1, the first constant.
+        PyDataType_SET_ELSIZE(cs.dtype[0], PyBytes_GET_SIZE(self->fullsig) > 1 ? self->reg_itemsizes[1] : 0);
     } else if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) {
         return nullptr;
     }
