@@ -66,11 +66,6 @@ constexpr int signature_length(int op) {
     return static_cast<int>(std::string_view(opcode_table[op].sig).size());
 }
 
-constexpr bool is_register_type(char ch) {
-    return ch == 'b' || ch == 'i' || ch == 'l' || ch == 'f' || ch == 'd' || ch == 'c' ||
-           ch == 's';
-}
-
 namespace detail {
 constexpr bool check_names() {
     int named = 0;

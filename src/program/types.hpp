@@ -41,6 +41,9 @@ constexpr int item_size_of(char ch) {
     }
 }
 
+// The characters that name register types (every one but the code operand 'n').
+constexpr bool is_register_type(char ch) { return item_size_of(ch) >= 0; }
+
 inline constexpr const char* bad_type_char_message = "signature value not in 'bilfdcs'";
 
 }  // namespace tarquil

@@ -17,7 +17,7 @@ namespace {
 const InterpreterSet* active = &isa_baseline::interpreters;
 }
 
-const char* select_interpreter() {
+void select_interpreter() {
     active = &isa_baseline::interpreters;
 #ifdef TARQUIL_HAVE_AVX2
     const char* forced = std::getenv("TARQUIL_ISA");
@@ -25,7 +25,6 @@ const char* select_interpreter() {
     if (!(forced && std::strcmp(forced, "baseline") == 0) && __builtin_cpu_supports("x86-64-v3"))
         active = &isa_avx2::interpreters;
 #endif
-    return active->name;
 }
 
 template <>

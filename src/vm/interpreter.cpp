@@ -111,7 +111,6 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
 }  // namespace
 
 extern const InterpreterSet interpreters = {
-    TARQUIL_ISA_NAME,
     interpret<block_size, ReductionForm::inner>,
     interpret<block_size, ReductionForm::outer>,
     interpret<0, ReductionForm::inner>,

@@ -6,7 +6,3 @@
 #ifndef TARQUIL_ISA
 #define TARQUIL_ISA isa_baseline
 #endif
-
-#define TARQUIL_ISA_STR2(x) #x
-#define TARQUIL_ISA_STR(x) TARQUIL_ISA_STR2(x)
-#define TARQUIL_ISA_NAME TARQUIL_ISA_STR(TARQUIL_ISA)

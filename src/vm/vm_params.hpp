@@ -51,7 +51,6 @@ int interpret_single_element(const vm_params& p, std::int32_t* pc_error);
 
 // One build of the interpreter: its instances for every block length and form.
 struct InterpreterSet {
-    const char* name;
     int (*full_inner)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*full_outer)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*partial_inner)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
@@ -60,7 +59,7 @@ struct InterpreterSet {
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
-// the environment keeps the portable build. Returns the chosen build's name.
-const char* select_interpreter();
+// the environment keeps the portable build.
+void select_interpreter();
 
 }  // namespace tarquil
