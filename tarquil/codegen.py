@@ -19,6 +19,7 @@ import numpy as np
 
 from . import dtypes as T
 from . import interpreter as _vm
+from .language import Node
 
 OPCODES = {name.decode(): code for name, code in _vm.opcodes.items()}
 OPNAMES = {code: name for name, code in OPCODES.items()}
@@ -442,10 +443,14 @@ class Code:
                     self.result_char, self.listing, self.reduction_opcode)
 
 
-def generate(root, reduction=None, axis_byte=ALL_AXES, first_slot=None):
+def generate(root, reduction=None, axis_byte=ALL_AXES, inputs=()):
     """Code for the graph `root`; with `reduction` ("sum", "prod", "min", "max") the
-    program folds root's values over the axis in `axis_byte`."""
+    program folds root's values over the axis in `axis_byte`. `inputs` are the named
+    array inputs, (name, dtype) in order: each is an input of the program, used or not,
+    since every input takes part in the broadcast shape."""
     low = Lowering()
+    for name, dt in inputs:
+        low.leaf(Node("input", (), dt, name))
     values = low.values
     for node in schedule(root):
         if node.op in LEAVES:

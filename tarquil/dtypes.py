@@ -13,6 +13,8 @@ Every supported NumPy dtype is computed in one of the interpreter's register typ
 
 Python scalars (int, float, complex) are "weak" as in NumPy 2: they take the type of
 the array they meet. A weak value is represented by its Python type instead of a dtype.
+Python bools are weak too: among Python scalars they compute as Python does
+(True * 2 is 2), and they meet arrays as NumPy's bool.
 """
 
 import numpy as np
@@ -33,12 +35,12 @@ COMPLEX64 = np.dtype(np.complex64)
 COMPLEX128 = np.dtype(np.complex128)
 BYTES = np.dtype("S")
 
-WEAK_TYPES = (int, float, complex)
+WEAK_TYPES = (bool, int, float, complex)
 
 # The NumPy dtype of each register type, and the default dtype of each weak kind.
 DTYPE_OF_CHAR = {"b": BOOL, "i": INT32, "l": INT64, "f": FLOAT32, "d": FLOAT64,
                  "c": COMPLEX128, "s": BYTES}
-DEFAULT_OF_WEAK = {int: INT64, float: FLOAT64, complex: COMPLEX128}
+DEFAULT_OF_WEAK = {bool: BOOL, int: INT64, float: FLOAT64, complex: COMPLEX128}
 
 # (kind, itemsize) -> register type
 _CHARS = {
@@ -55,7 +57,7 @@ NARROW_INTS = frozenset([INT8, INT16, UINT8, UINT16, UINT32])
 
 
 def is_weak(t):
-    return t is int or t is float or t is complex
+    return t is int or t is float or t is complex or t is bool
 
 
 def char_of(dt):
@@ -106,6 +108,8 @@ _loops = {}
 
 
 def resolve(ufunc, types):
+    # A Python bool meets arrays as NumPy's bool does.
+    types = tuple(BOOL if t is bool else t for t in types)
     key = (ufunc, types)
     try:
         return _loops[key]
@@ -134,7 +138,8 @@ def _resolve_old(ufunc, types):
 
 def result_type(*types):
     """NumPy's promotion of operand types (weak kinds included), as np.result_type."""
-    args = [t(0) if is_weak(t) else t for t in types]
+    if all(t is bool for t in types):
+        return bool
     if all(is_weak(t) for t in types):
-        return type(sum(args))  # Python's own promotion of its scalars
-    return np.result_type(*args)
+        return type(sum(t(0) for t in types))  # Python's own promotion of its scalars
+    return np.result_type(*[BOOL if t is bool else t(0) if is_weak(t) else t for t in types])

@@ -9,6 +9,7 @@ reduction axis, so that `evaluate` of an expression seen before costs a look-up.
 import sys
 import threading
 from collections import OrderedDict
+from operator import itemgetter
 
 import numpy as np
 
@@ -67,6 +68,7 @@ def clear_cache():
     """Forgets every cached compiled expression."""
     _programs.clear()
     _parsed.clear()
+    _hot.clear()
 
 
 def _parse(text):
@@ -166,7 +168,7 @@ class Expression:
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
-                 "_scalars", "_nan_fns", "__weakref__")
+                 "_scalars", "_nan_fns", "_check", "__weakref__")
 
     def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
         self.text = text
@@ -193,6 +195,10 @@ class Expression:
         direct_args = self._slot_source == list(range(len(self.input_names)))
         self._fast = (direct_args and reduction is None and not self._constant
                       and (result_type == comp or result_type.kind == "S"))
+        if self.input_types and not any(map(is_weak, self.input_types)):
+            self._check = _checker(self.input_types)
+        else:
+            self._fast = False
 
     # -- description ------------------------------------------------------------------
 
@@ -212,13 +218,30 @@ class Expression:
 
     # -- calling ----------------------------------------------------------------------
 
-    def __call__(self, *args, out=None, order="K", casting="safe", **named):
-        names = self.input_names
-        if named or len(args) != len(names):
-            args = self._bind(args, named)
+    def __call__(self, *args, **kwargs):
+        """Evaluates the expression: inputs by position (in `input_names` order) or by
+        name, and the keywords `out`, `order` and `casting` as for a NumPy ufunc."""
+        if not kwargs and self._fast:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok:
+                r = self._fn(*args)
+                if r.size:
+                    return r
+                return self._empty(args, r)
+        return self._call(args, kwargs)
+
+    def _call(self, args, kwargs):
+        out = kwargs.pop("out", None)
+        order = kwargs.pop("order", "K")
+        casting = kwargs.pop("casting", "safe")
+        if kwargs or len(args) != len(self.input_names):
+            args = self._bind(args, kwargs)
         types = self.input_types
         for a, t in zip(args, types):
-            if type(a) is not _ndarray or a.dtype is not t:
+            if type(a) is not _ndarray or a.dtype != t:
                 args = self._convert(args, casting)
                 return self._run(args, out, order, casting, True)
         return self._run(args, out, order, casting, False)
@@ -401,7 +424,8 @@ class Expression:
         fn = fns.get(ax)
         if fn is None:
             check = Node("not_equal", (self._nan_root, self._nan_root), T.BOOL)
-            fn = fns[ax] = codegen.generate(check, "sum", ax).make()
+            arrays = [(n, t) for n, t in zip(self.input_names, self.input_types) if not is_weak(t)]
+            fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
         count = fn(*slots)
         r[hit & (count > 0)] = np.nan
 
@@ -449,7 +473,8 @@ def _build(text, pairs):
         root = x
         result_type = x.type
     axis_byte = codegen.ALL_AXES if axis is None or axis < 0 else axis
-    code = codegen.generate(root, reduction, axis_byte)
+    arrays = [(n, t) for n, t in pairs if not is_weak(t)]
+    code = codegen.generate(root, reduction, axis_byte, arrays)
     return Expression(parsed.text, names, [types[n] for n in names], result_type, code,
                       reduction, axis if reduction is not None else None, nan_root)
 
@@ -523,19 +548,67 @@ def compile(expression, types=None):
 def _kind(v):
     """The type of a value as the cache knows it, and the value to pass on."""
     t = type(v)
-    if t is float or t is int or t is complex:
+    if t is float or t is int or t is complex or t is bool:
         return t, v
-    if t is bool:
-        return T.BOOL, v
     if isinstance(v, (_ndarray, _generic)):
         return v.dtype, v
-    if isinstance(v, bool):
-        return T.BOOL, bool(v)
-    for w in (int, float, complex):
+    for w in (bool, int, float, complex):
         if isinstance(v, w) and not isinstance(v, bool):
             return w, w(v)
     a = np.asarray(v)
     return a.dtype, a
+
+
+# The expression last evaluated for each text, with a getter of its inputs and a check
+# of their types by identity: a repeated evaluate calls the program directly.
+_hot = {}
+_HOT_SIZE = 4 * CACHE_SIZE
+_getframe = sys._getframe
+
+
+def _getter(names):
+    if len(names) == 1:
+        name, = names
+        return lambda d: (d[name],)
+    return itemgetter(*names)
+
+
+def _checker(kinds):
+    """A test that a tuple of inputs are arrays of exactly the dtypes `kinds`; a tuple of
+    another length raises ValueError."""
+    nd = _ndarray
+    if len(kinds) == 1:
+        k0, = kinds
+        def check(args):
+            a0, = args
+            return type(a0) is nd and a0.dtype is k0
+        return check
+    if len(kinds) == 2:
+        k0, k1 = kinds
+
+        def check(args):
+            a0, a1 = args
+            return type(a0) is nd and type(a1) is nd and a0.dtype is k0 and a1.dtype is k1
+        return check
+    if len(kinds) == 3:
+        k0, k1, k2 = kinds
+
+        def check(args):
+            a0, a1, a2 = args
+            return (type(a0) is nd and type(a1) is nd and type(a2) is nd
+                    and a0.dtype is k0 and a1.dtype is k1 and a2.dtype is k2)
+        return check
+
+    n = len(kinds)
+
+    def check(args):
+        if len(args) != n:
+            raise ValueError("wrong number of inputs")
+        for a, k in zip(args, kinds):
+            if type(a) is not nd or a.dtype is not k:
+                return False
+        return True
+    return check
 
 
 def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
@@ -546,17 +619,32 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     Names are looked up in `local_dict`, then `global_dict`; when neither is given, in
     the caller's frame (its locals, then its globals).
     """
-    parsed = _parsed.get(expression)
-    if parsed is None:
-        parsed = _parse(expression)
     if local_dict is None and global_dict is None:
-        frame = sys._getframe(1)
+        frame = _getframe(1)
         local_dict = frame.f_locals
         global_dict = frame.f_globals
         del frame
-    elif local_dict is None:
+    hot = _hot.get(expression)
+    if hot is not None and out is None and order == "K" and casting == "safe":
+        getter, check, fn, e = hot
+        try:
+            args = getter(local_dict)
+            ok = check(args)
+        except (KeyError, TypeError, ValueError):
+            ok = False
+        if ok:
+            r = fn(*args)
+            if r.size:
+                return r
+            return e._empty(args, r)
+    return _evaluate(expression, local_dict, global_dict, out, order, casting)
+
+
+def _evaluate(expression, local_dict, global_dict, out, order, casting):
+    parsed = _parse(expression)
+    if local_dict is None:
         local_dict = {}
-    elif global_dict is None:
+    if global_dict is None:
         global_dict = {}
     key = [expression]
     args = []
@@ -580,9 +668,13 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
             pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
-    if e._fast and out is None and order == "K" and casting == "safe":
-        r = e._fn(*args)
-        if r.size == 0:
-            return e._empty(args, r)
-        return r
+    if e._fast:
+        if len(_hot) >= _HOT_SIZE:
+            _hot.clear()
+        _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+        if out is None and order == "K" and casting == "safe":
+            r = e._fn(*args)
+            if r.size == 0:
+                return e._empty(args, r)
+            return r
     return e._run_general(e._slots(args), args, out, order, casting)

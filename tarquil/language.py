@@ -295,14 +295,13 @@ class Node:
 
 
 def is_bool(t):
+    """Whether `t` is NumPy's bool (a Python bool is weak: see to_bool)."""
     return not is_weak(t) and t == T.BOOL
 
 
 def const(value, type_=None):
     if type_ is None:
         t = type(value)
-        if t is bool:
-            return Node("const", (), T.BOOL, np.bool_(value))
         if t is bytes:
             return Node("const", (), np.dtype(f"S{len(value)}"), np.bytes_(value))
         return Node("const", (), t, value)
@@ -426,7 +425,9 @@ class Builder:
         if is_bool(node.type):
             return node
         if node.weak and node.is_const:
-            return const(bool(node.value))
+            return const(np.bool_(node.value), T.BOOL)
+        if node.type is bool:
+            return self.to(node, T.BOOL)
         if not node.weak and node.type.kind == "S":
             raise self.unsupported("truth value", node.type)
         zero = const(0) if node.weak else const(np.zeros((), node.type)[()], node.type)
@@ -466,10 +467,12 @@ class Builder:
             return const(pyop(x.value, y.value))
         # Python computes this at call time; its kind follows Python's rules.
         kind = T.result_type(x.type, y.type)
+        if kind is bool and op not in ("bitwise_and", "bitwise_or", "bitwise_xor"):
+            kind = int
         if op == "true_divide" and kind is int:
             kind = float
         if op in ("left_shift", "right_shift", "bitwise_and", "bitwise_or", "bitwise_xor") \
-                and kind is not int:
+                and kind is not int and kind is not bool:
             raise self.unsupported(f"the operator {SYMBOLS[op]}", x.type, y.type)
         if op in ("floor_divide", "remainder") and kind is complex:
             raise self.unsupported(f"the operator {SYMBOLS[op]}", x.type, y.type)
@@ -479,9 +482,9 @@ class Builder:
         if x.weak:
             if x.is_const:
                 return const(pyop(x.value))
-            if op == "invert" and x.type is not int:
+            if op == "invert" and x.type is not int and x.type is not bool:
                 raise self.unsupported("the operator ~", x.type)
-            return Node("pyop", (x,), x.type, op)
+            return Node("pyop", (x,), int if x.type is bool else x.type, op)
         (lx,), out = self.loop(ufunc, f"the operator {SYMBOLS[op]}", x)
         x = self.to(x, lx)
         if op == "positive":
@@ -491,6 +494,8 @@ class Builder:
     def logical_not(self, x):
         if x.weak and x.is_const:
             return const(not x.value)
+        if x.type is bool:
+            x = self.to(x, T.BOOL)
         if is_bool(x.type):
             return self.operation("logical_not", (x,), T.BOOL)
         if not x.weak and x.type.kind == "S":
@@ -559,12 +564,14 @@ class Builder:
 
     def power(self, x, y):
         (lx, ly), out = self.loop(np.power, "the operator **", x, y)
-        e = y.value if y.is_const else None
-        if e is not None and np.ndim(e) == 0 and not isinstance(e, (bytes, np.bytes_)):
-            reduced = self.small_power(x, e, lx, out)
+        if is_bool(x.type) and y.type is int and y.is_const and y.value == 2:
+            lx = out = T.INT8    # NumPy squares a bool array into int8
+        y = self.to(y, ly)
+        if y.is_const and not isinstance(y.value, (bytes, np.bytes_)):
+            reduced = self.small_power(x, y.value, lx, out)
             if reduced is not None:
                 return reduced
-        return self.operation("power", (self.to(x, lx), self.to(y, ly)), out)
+        return self.operation("power", (self.to(x, lx), y), out)
 
     def small_power(self, x, e, lx, out):
         """x**e for a constant exponent: NumPy's special exponents (0, 1, 2, 0.5, -1) and
@@ -655,7 +662,7 @@ class Builder:
 
     def unary_function(self, name, x):
         if name == "abs" and x.weak:
-            return const(abs(x.value)) if x.is_const else Node("pyop", (x,), x.type if x.type is not complex else float, "abs")
+            return const(abs(x.value)) if x.is_const else Node("pyop", (x,), {complex: float, bool: int}.get(x.type, x.type), "abs")
         ufunc = UNARY_UFUNCS[name]
         op = {"abs": "absolute", "conj": "conjugate"}.get(name, name)
         if op == "round" and not x.weak and x.type.kind in "iu":
@@ -678,7 +685,7 @@ class Builder:
 
     def fill_like(self, x, value):
         if x.is_const:
-            return const(value)
+            return const(value, T.BOOL)
         return Node("fill", (x,), T.BOOL, value)
 
     def part(self, name, x):

@@ -1,6 +1,7 @@
 """The number of threads that evaluate large element-wise expressions."""
 
 import os
+import warnings
 
 from . import interpreter as _vm
 
@@ -41,17 +42,23 @@ def get_num_threads():
 
 def _initial():
     """The thread count after import: TARQUIL_NUM_THREADS when set, else the cores this
-    process may run on, at most MAX_THREADS."""
+    process may run on, at most MAX_THREADS. A bad setting is reported as a warning, so
+    that importing never fails because of it."""
+    limit = _vm.MAX_THREADS
     env = os.environ.get("TARQUIL_NUM_THREADS")
     if env is not None and env.strip():
         try:
             n = int(env)
         except ValueError:
-            raise ValueError(f"TARQUIL_NUM_THREADS must be an integer, not {env!r}") from None
-        if not 1 <= n <= _vm.MAX_THREADS:
-            raise ValueError(f"TARQUIL_NUM_THREADS must lie between 1 and {_vm.MAX_THREADS}, not {n}")
-        return n
-    return max(1, min(_usable_cores(), _vm.MAX_THREADS))
+            n = None
+        if n is not None and 1 <= n <= limit:
+            return n
+        warnings.warn(f"TARQUIL_NUM_THREADS={env!r} ignored: it must be an integer from 1 to "
+                      f"{limit}", RuntimeWarning, stacklevel=3)
+    return min(_usable_cores(), limit)
 
 
-set_num_threads(_initial())
+_n = _initial()
+if _n >= 1:
+    set_num_threads(_n)
+del _n
