@@ -2,6 +2,7 @@
 // without reading or writing outside its registers.
 #include <Python.h>
 
+#include "base/limits.hpp"
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
 
@@ -44,7 +45,7 @@ int check_program(TarquilObject* self) {
     // Only the result and the temporaries may be written; inputs and constants lie in
     // between. In a program that ends in a reduction, register 0 is the accumulator and
     // only the reduction itself writes it.
-    const int first_temp = 1 + self->input_count + self->const_count;
+    const int first_temp = first_temp_register(self->input_count, self->const_count);
     const bool ends_in_reduction = prog[prog_len - 4] > first_reduction_opcode;
 
     for (Py_ssize_t pc = 0; pc < prog_len; pc += 4) {

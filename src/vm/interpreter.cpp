@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "program/opcodes.hpp"
-#include "program/types.hpp"
+#include "base/types.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
