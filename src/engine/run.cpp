@@ -177,6 +177,7 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
             std::memset(PyArray_BYTES(arr), 0, PyArray_NBYTES(arr));
             return result.release();
         }
+        regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
         const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
         if (status < 0) return engine_error(status, pc_error);
         return result.release();
@@ -189,6 +190,7 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
                                  NPY_ARRAY_WRITEBACKIFCOPY | NPY_ARRAY_ALIGNED));
     if (!work) return nullptr;
     auto* arr = reinterpret_cast<PyArrayObject*>(work.get());
+    regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
     const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
     if (status < 0) {
         PyArray_DiscardWritebackIfCopy(arr);

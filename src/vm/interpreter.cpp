@@ -6,6 +6,8 @@
 // One source gives the three instances: the block length is a template parameter
 // (1024 for full blocks, 0 for a length known only at run time, 1 for a single
 // element), and so is the reduction form.
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +68,33 @@ inline void run_elementwise(const Instr& in, const std::uint8_t (&regs)[4],
     map_block<N, R, element_t<sig_char<Op>(J + 1)>...>(K{}, in.p.reg_ptrs[regs[0]], in.n, ops);
 }
 
+// Byte-string opcodes: every element is addressed through its register's step and has
+// its register's width. The result of a copy is written through its own step, cut to
+// its width or padded with NULs, so that no width can make it write past an element;
+// the comparisons and the search write dense bools.
+template <class K, std::int64_t N>
+inline void run_strings(const Instr& in, const std::uint8_t (&regs)[4]) {
+    const vm_params& p = in.p;
+    auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
+    const char* a = p.reg_ptrs[regs[1]];
+    const std::int64_t a_step = step(regs[1]), a_width = p.reg_itemsizes[regs[1]];
+    char* out = p.reg_ptrs[regs[0]];
+    if constexpr (std::is_same_v<K, ops::StringCopy>) {
+        const std::int64_t out_step = step(regs[0]), out_width = p.reg_itemsizes[regs[0]];
+        const std::int64_t width = std::min(a_width, out_width);
+        for (std::int64_t j = 0; j < in.n; ++j) {
+            char* dst = out + j * out_step;
+            std::memmove(dst, a + j * a_step, width);
+            std::memset(dst + width, 0, out_width - width);
+        }
+    } else {
+        const char* b = p.reg_ptrs[regs[2]];
+        const std::int64_t b_step = step(regs[2]), b_width = p.reg_itemsizes[regs[2]];
+        for (std::int64_t j = 0; j < in.n; ++j)
+            out[j] = K{}(bytes_view{a + j * a_step, a_width}, bytes_view{b + j * b_step, b_width});
+    }
+}
+
 // One opcode's handler. Kept out of line so that the two reduction forms of a block
 // length share the element-wise handlers.
 template <int Op, class K, std::int64_t N>
@@ -74,6 +103,11 @@ template <int Op, class K, std::int64_t N>
         return status_ok;
     } else if constexpr (std::is_same_v<K, ops::Unsupported>) {
         return status_bad_opcode;
+    } else if constexpr (std::is_base_of_v<ops::StringKernel, K>) {
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        run_strings<K, N>(in, regs);
+        return status_ok;
     } else {
         std::uint8_t regs[4];
         if (!read_registers<Op>(in, regs)) return status_bad_argument;
