@@ -15,6 +15,7 @@ import math
 import numpy as np
 import pytest
 
+import libm
 from asm import OPS, make
 
 I32MIN, I32MAX = -2**31, 2**31 - 1
@@ -622,9 +623,7 @@ def test_random_pow_ddd(layout):
     rng = np.random.default_rng(400)
     a = np.concatenate([rng.uniform(0, 10, 2000), random_floats("d", 500, rng)])
     b = np.concatenate([rng.uniform(-40, 40, 2000), rng.integers(-5, 6, 500).astype(float)])
-    with np.errstate(all="ignore"):
-        exp = np.power(a, b)
-    check_against("pow_ddd", "dd", [a, b], exp, layout)
+    check_against("pow_ddd", "dd", [a, b], libm.function("pow", arity=2)(a, b), layout)
 
 
 @pytest.mark.parametrize("ch", ["f", "d"])

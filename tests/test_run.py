@@ -1,5 +1,6 @@
 """Calling compiled expressions: inputs, keywords, outputs, layouts and engine errors."""
 
+import os
 import re
 import sys
 import threading
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 from asm import make
+from subproc import run_python
 
 NUMPY2 = int(np.__version__.split(".")[0]) >= 2
 
@@ -550,6 +552,37 @@ def test_constant_expression_keywords():
         f(1.0)
 
 
+def test_complex_constant_program():
+    # Once returned the uninitialised result of a refused opcode as success.
+    f = make("", "", [("add_ccc", 0, 1, 2)], (1j, 2j))
+    assert f()[()] == 3j
+    out = np.full(1, 7.0 + 0j)
+    assert f(out=out, ex_uses_vml=False) is out and out[0] == 3j
+
+
+# Valid programs that never write register 0: they only compute temporaries.
+@pytest.mark.parametrize(
+    "sig, tempsig, program, constants, inputs, dtype",
+    [
+        ("", "d", [("add_ddd", 2, 1, 1)], (2.0,), (), np.float64),
+        ("", "dd", [("add_ddd", 2, 1, 1), ("mul_ddd", 3, 2, 2)], (2.0,), (), np.float64),
+        ("d", "d", [("add_ddd", 2, 1, 1)], (), (np.arange(3000.0),), np.float64),
+        ("ii", "i", [("mul_iii", 3, 1, 2)], (), (np.arange(10, dtype=np.int32), 3), np.int32),
+        ("d", "b", [("gt_bdd", 2, 1, 1)], (), (np.ones((4, 5)),), np.bool_),
+    ],
+)
+def test_program_that_never_writes_its_result(sig, tempsig, program, constants, inputs, dtype):
+    f = make(sig, tempsig, program, constants)
+    shape = np.broadcast_shapes(*(np.shape(a) for a in inputs)) if inputs else ()
+    for _ in range(3):  # fresh allocations would hold garbage sooner or later
+        r = f(*inputs)
+        assert r.dtype == dtype and r.shape == shape
+        assert not r.any()
+    out = np.ones(shape if shape else (1,), dtype=dtype)
+    assert f(*inputs, out=out, ex_uses_vml=False) is out
+    assert out.all()
+
+
 # ---------------------------------------------------------------------------
 # Inputs without elements
 
@@ -740,6 +773,47 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
 
 
 # ---------------------------------------------------------------------------
+# Casts that need the interpreter lock
+
+STRING_CASTS = """
+import numpy as np
+from asm import make
+from subproc import run_python
+
+n = 5000  # several buffers: all but the first are filled while the walk goes on
+copy_second = make("sd", "", [("copy_dd", 0, 2)])
+assert (copy_second(np.arange(n, dtype=np.int32), np.ones(n)) == 1).all()
+
+copy = make("d", "", [("copy_dd", 0, 1)])
+text = (np.arange(n) / 4).astype("S8")
+for strings in (text, text.astype("U8")):
+    r = copy(strings, casting="unsafe", ex_uses_vml=False)
+    assert np.array_equal(r, np.arange(n) / 4), r
+
+out = np.zeros(n, dtype="S32")
+assert copy(np.arange(n) / 4, out=out, casting="unsafe", ex_uses_vml=False) is out
+assert np.array_equal(out.astype(float), np.arange(n) / 4)
+
+# A cast that fails in a later buffer is a failure with NumPy's exception.
+bad = text.copy()
+bad[3000] = b"x"
+try:
+    copy(bad, casting="unsafe", ex_uses_vml=False)
+except ValueError as e:
+    print("raised", e)
+else:
+    raise AssertionError("a failed cast was reported as success")
+"""
+
+
+def test_casts_from_and_to_strings_keep_the_lock(tmp_path):
+    res = run_python(STRING_CASTS, tmp_path,
+                     PYTHONPATH=os.pathsep.join([os.path.dirname(__file__), *sys.path]))
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.startswith("raised ")
+
+
+# ---------------------------------------------------------------------------
 # Threads
 
 
@@ -776,6 +850,43 @@ def test_one_object_called_from_several_threads(fma):
     for t in threads:
         t.join()
     assert failures == []
+
+
+def test_reinitialising_while_a_call_starts_during_init_is_refused():
+    # Init runs Python code (here the constants' __getitem__) before it swaps the new
+    # state in; a call that starts meanwhile must keep the old state alive, so the swap
+    # is refused.
+    old = make("d", "", [("mul_ddd", 0, 1, 2)], (2.0,))
+    call_started, release_call = threading.Event(), threading.Event()
+    results = []
+
+    class SlowInput:
+        def __array__(self, dtype=None, copy=None):
+            call_started.set()
+            release_call.wait(10)
+            return np.arange(4.0)
+
+    class SlowConstants:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, j):
+            if j:
+                raise IndexError
+            assert call_started.wait(10)
+            return 3.0
+
+    t = threading.Thread(target=lambda: results.append(old(SlowInput())))
+    t.start()
+    try:
+        with pytest.raises(RuntimeError, match=exact(
+                "cannot re-initialise a Tarquil object while it is being evaluated")):
+            old.__init__(b"d", b"", old.program, SlowConstants())
+    finally:
+        release_call.set()
+        t.join(10)
+    np.testing.assert_array_equal(results[0], 2.0 * np.arange(4.0))
+    assert old.constants == (2.0,)
 
 
 def test_reinitialising_during_a_call_is_refused():

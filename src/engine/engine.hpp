@@ -1,7 +1,7 @@
 // The evaluation driver: engine selection, the serial engines and the temporaries.
 #pragma once
 
-#include "module/numpy.hpp"
+#include "base/numpy.hpp"
 #include "program/expression.hpp"
 #include "vm/vm_params.hpp"
 
@@ -23,12 +23,14 @@ struct RegisterFile {
 // program over every block. Returns 0 or a negative status (vm/vm_params.hpp); on -2
 // and -3 *pc_error is the failing instruction's offset. Called and returns with the
 // interpreter lock held; raises RuntimeError for NumPy messages gathered without it.
+// A serial_only call stays on the calling thread.
 int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIter* reduce_iter,
-                   bool reduce_outer, bool stage_output, std::int32_t* pc_error);
+                   bool reduce_outer, bool stage_output, bool serial_only, std::int32_t* pc_error);
 
-// Runs a program without inputs once, writing its single result element.
-void run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
-                          std::int32_t* pc_error);
+// Runs a program without inputs once, writing its single result element. Returns a
+// status like run_evaluation.
+int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
+                         std::int32_t* pc_error);
 
 // Block walks over an iterator, for the inner and the outer reduction form.
 int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,

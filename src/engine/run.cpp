@@ -1,45 +1,49 @@
-// The run entry: what happens when a Tarquil object is called. It converts the inputs,
-// chooses the result type, prepares the output and NumPy's iterator, hands the
-// evaluation to the engines and turns their status into exceptions.
+// The run entry: what happens when a Tarquil object is called. Each stage of a call has
+// a function of its own: argument and keyword checks, conversion of the inputs, the
+// result type and output, the constant and empty-input routes, the iterator, the item
+// sizes, evaluation, and the mapping of engine status codes to exceptions.
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <utility>
 
+#include "base/pyref.hpp"
+#include "base/types.hpp"
 #include "engine/engine.hpp"
-#include "module/pyref.hpp"
-#include "program/types.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
 namespace {
 
-constexpr int max_operands = 64;
-
 // NumPy type number of a type character, or -1 with TypeError set.
 int numpy_type_of_char(char ch) {
-    switch (ch) {
-        case 'b': return NPY_BOOL;
-        case 'i': return NPY_INT;
-        case 'l': return NPY_LONGLONG;
-        case 'f': return NPY_FLOAT;
-        case 'd': return NPY_DOUBLE;
-        case 'c': return NPY_CDOUBLE;
-        case 's': return NPY_STRING;
-        default:
-            PyErr_SetString(PyExc_TypeError, bad_type_char_message);
-            return -1;
-    }
+    if (const TypeInfo* t = type_info(ch)) return t->npy_type;
+    PyErr_SetString(PyExc_TypeError, bad_type_char_message);
+    return -1;
 }
 
-// The operand arrays of one call and the types requested for them; released on every
+PyObject* value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return nullptr;
+}
+
+std::int64_t elsize(PyArray_Descr* d) { return static_cast<std::int64_t>(PyDataType_ELSIZE(d)); }
+
+npy_intp size_of(PyArrayObject* a) { return PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)); }
+
+// Everything one call holds: the operand arrays (0 the output, then the inputs), the
+// types requested for them, the iterator flags and the iterators. Released on every
 // path, the iterators first (which completes NumPy's write-back).
-// Only the first `count` entries (the output and the inputs) are used.
 struct CallState {
-    const int count;
+    const int count;  // operands: the output and the inputs
     PyArrayObject* op[max_operands];
     PyArray_Descr* dtype[max_operands];
     npy_uint32 op_flags[max_operands];
     NpyIter* iter = nullptr;
     NpyIter* reduce_iter = nullptr;
+    NPY_CASTING casting = NPY_SAFE_CASTING;
+    NPY_ORDER order = NPY_KEEPORDER;
+    bool output_aliases_input = false;
 
     explicit CallState(int operands) : count(operands) {
         std::fill_n(op, count, nullptr);
@@ -56,6 +60,7 @@ struct CallState {
             Py_XDECREF(dtype[k]);
         }
     }
+    int inputs() const { return count - 1; }
     // Deallocates the iterators now, reporting a failed write-back.
     bool finish_iterators() {
         bool ok = true;
@@ -65,18 +70,13 @@ struct CallState {
     }
 };
 
-PyObject* value_error(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    return nullptr;
-}
-
-// Reads the keywords in a fixed order; false with an exception set.
-bool read_keywords(PyObject* kwds, NPY_CASTING* casting, NPY_ORDER* order, PyArrayObject** out) {
+// The keywords, read in a fixed order; false with an exception set.
+bool read_keywords(PyObject* kwds, CallState& cs) {
     if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
     PyObject* v = PyDict_GetItemString(kwds, "casting");
-    if (v && !PyArray_CastingConverter(v, casting)) return false;
+    if (v && !PyArray_CastingConverter(v, &cs.casting)) return false;
     v = PyDict_GetItemString(kwds, "order");
-    if (v && !PyArray_OrderConverter(v, order)) return false;
+    if (v && !PyArray_OrderConverter(v, &cs.order)) return false;
     if (!PyDict_GetItemString(kwds, "ex_uses_vml")) {
         value_error("ex_uses_vml parameter is required");
         return false;
@@ -88,46 +88,60 @@ bool read_keywords(PyObject* kwds, NPY_CASTING* casting, NPY_ORDER* order, PyArr
             return false;
         }
         Py_INCREF(v);
-        *out = reinterpret_cast<PyArrayObject*>(v);
+        cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
     }
     return true;
 }
 
-std::int64_t elsize(PyArray_Descr* d) { return static_cast<std::int64_t>(PyDataType_ELSIZE(d)); }
-
-// Programs without inputs run once on a single element.
-PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
-    RegisterFile regs(self);
-    std::int32_t pc_error = 0;
-    const int type = numpy_type_of_char(result_char);
-    if (type < 0) return nullptr;
-    if (!cs.op[0]) {
-        npy_intp dims[1] = {1};
-        // A string result takes the width of the first constant.
-        const int itemsize = result_char == 's' && regs.count > 1 ? static_cast<int>(regs.itemsizes[1]) : 0;
-        PyRef result(PyArray_New(&PyArray_Type, 0, dims, type, nullptr, nullptr, itemsize, 0, nullptr));
-        if (!result) return nullptr;
-        run_constant_program(self, regs, PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get())),
-                             &pc_error);
-        return result.release();
+// Inputs: arrays pass unchanged (the iterator casts them), anything else is converted
+// to the signature's type. False with an exception set.
+bool convert_inputs(TarquilObject* self, PyObject* args, CallState& cs) {
+    const char* sig = PyBytes_AS_STRING(self->signature);
+    for (int i = 0; i < cs.inputs(); ++i) {
+        const int type = numpy_type_of_char(sig[i]);
+        PyObject* arg = PyTuple_GET_ITEM(args, i);
+        if (PyArray_Check(arg)) {
+            Py_INCREF(arg);
+            cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
+        } else {
+            if (type < 0) return false;
+            PyArray_Descr* d = PyArray_DescrFromType(type);
+            if (!d) return false;
+            PyObject* a = PyArray_FromAny(arg, d, 0, 0, NPY_ARRAY_NOTSWAPPED, nullptr);
+            if (!a) return false;
+            cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(a);
+        }
+        if (!(cs.dtype[i + 1] = PyArray_DescrFromType(type))) return false;
+        if (cs.op[0] && PyArray_DATA(cs.op[0]) == PyArray_DATA(cs.op[i + 1])) cs.output_aliases_input = true;
+        // Partial overlap with the output is resolved by the iterator with copies; an
+        // input that is exactly the output is staged block by block instead.
+        cs.op_flags[i + 1] = NPY_ITER_READONLY | NPY_ITER_NBO | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
     }
-    PyArrayObject* out = cs.op[0];
-    if (PyArray_MultiplyList(PyArray_DIMS(out), PyArray_NDIM(out)) != 1)
-        return value_error("output for a constant expression must have size 1");
-    if (!PyArray_ISWRITEABLE(out)) return value_error("output is not writeable");
-    PyRef work(PyArray_FromArray(out, std::exchange(cs.dtype[0], nullptr),
-                                 NPY_ARRAY_WRITEBACKIFCOPY | NPY_ARRAY_ALIGNED));
-    if (!work) return nullptr;
-    auto* arr = reinterpret_cast<PyArrayObject*>(work.get());
-    run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
-    const int code = PyArray_ResolveWritebackIfCopy(arr);
-    if (code < 0) {
-        PyErr_Format(PyExc_ValueError, "Writeback to singleton failed with error code: %d", code);
-        return nullptr;
-    }
-    return work.release();
+    return true;
 }
 
+// The output of an element-wise program: its type is that of the last instruction, and
+// a string result takes the width of the first input (or, without inputs, of the first
+// constant). False with an exception set.
+bool prepare_elementwise_output(TarquilObject* self, CallState& cs, char result_char) {
+    const int result_type = numpy_type_of_char(result_char);
+    if (result_type < 0) return false;
+    if (result_char == 's' && cs.inputs() > 0) {
+        cs.dtype[0] = PyArray_DESCR(cs.op[1]);
+        Py_INCREF(cs.dtype[0]);
+    } else if (result_char == 's') {
+        cs.dtype[0] = PyArray_DescrNewFromType(NPY_STRING);
+        if (!cs.dtype[0]) return false;
+        PyDataType_SET_ELSIZE(cs.dtype[0], PyBytes_GET_SIZE(self->fullsig) > 1 ? self->reg_itemsizes[1] : 0);
+    } else if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) {
+        return false;
+    }
+    cs.op_flags[0] = NPY_ITER_WRITEONLY | NPY_ITER_NBO | NPY_ITER_CONTIG | NPY_ITER_ALLOCATE |
+                     NPY_ITER_NO_BROADCAST | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
+    return true;
+}
+
+// Engine status codes as exceptions (always returns null).
 PyObject* engine_error(int result, std::int32_t pc_error) {
     switch (result) {
         case status_bad_opcode:
@@ -144,6 +158,340 @@ PyObject* engine_error(int result, std::int32_t pc_error) {
             PyErr_SetString(PyExc_RuntimeError, "unknown error occurred while running the program");
     }
     return nullptr;
+}
+
+// The value a reduction starts from, by its family and result type: 0 for sums, 1 for
+// products, NaN for float minima and maxima (an empty accumulator), and the largest
+// (smallest) integer of the result type for integer minima (maxima). Fills `result`
+// with it; false with an exception set.
+bool fill_starting_value(PyArrayObject* result, int last_op, char result_char) {
+    PyRef value;
+    if (last_op <= OP_sum_ccn) {
+        value.reset(PyLong_FromLong(0));
+    } else if (last_op <= OP_prod_ccn) {
+        value.reset(PyLong_FromLong(1));
+    } else if (result_char == 'f' || result_char == 'd') {
+        value.reset(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+    } else {
+        const bool min = last_op <= OP_min_ddn;
+        if (result_char == 'i')
+            value.reset(PyLong_FromLongLong(min ? NPY_MAX_INT32 : NPY_MIN_INT32));
+        else
+            value.reset(PyLong_FromLongLong(min ? NPY_MAX_INT64 : NPY_MIN_INT64));
+    }
+    return value && PyArray_FillWithScalar(result, value.get()) == 0;
+}
+
+// Programs without inputs run once on a single element: into a new zero-dimensional
+// array, or into the caller's `out` of size 1. A reduction starts from its starting
+// value (`last_op` is the program's last opcode).
+PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char, int last_op) {
+    const bool reduction = is_reduction_opcode(last_op);
+    RegisterFile regs(self);
+    std::int32_t pc_error = 0;
+    const int type = numpy_type_of_char(result_char);
+    if (type < 0) return nullptr;
+    if (!cs.op[0]) {
+        npy_intp dims[1] = {1};
+        // A string result takes the width of the first constant.
+        const int itemsize = result_char == 's' && regs.count > 1 ? static_cast<int>(regs.itemsizes[1]) : 0;
+        PyRef result(PyArray_New(&PyArray_Type, 0, dims, type, nullptr, nullptr, itemsize, 0, nullptr));
+        if (!result) return nullptr;
+        auto* arr = reinterpret_cast<PyArrayObject*>(result.get());
+        if (!self->writes_result) {
+            std::memset(PyArray_BYTES(arr), 0, PyArray_NBYTES(arr));
+            return result.release();
+        }
+        if (reduction && !fill_starting_value(arr, last_op, result_char)) return nullptr;
+        regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
+        const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
+        if (status < 0) return engine_error(status, pc_error);
+        return result.release();
+    }
+    PyArrayObject* out = cs.op[0];
+    if (size_of(out) != 1) return value_error("output for a constant expression must have size 1");
+    if (!PyArray_ISWRITEABLE(out)) return value_error("output is not writeable");
+    if (!self->writes_result) return PyRef::borrow(reinterpret_cast<PyObject*>(out)).release();
+    PyRef work(PyArray_FromArray(out, std::exchange(cs.dtype[0], nullptr),
+                                 NPY_ARRAY_WRITEBACKIFCOPY | NPY_ARRAY_ALIGNED));
+    if (!work) return nullptr;
+    auto* arr = reinterpret_cast<PyArrayObject*>(work.get());
+    if (reduction && !fill_starting_value(arr, last_op, result_char)) {
+        PyArray_DiscardWritebackIfCopy(arr);
+        return nullptr;
+    }
+    regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
+    const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
+    if (status < 0) {
+        PyArray_DiscardWritebackIfCopy(arr);
+        return engine_error(status, pc_error);
+    }
+    const int code = PyArray_ResolveWritebackIfCopy(arr);
+    if (code < 0) {
+        PyErr_Format(PyExc_ValueError, "Writeback to singleton failed with error code: %d", code);
+        return nullptr;
+    }
+    return work.release();
+}
+
+// The first input without elements decides the result: an empty array of its shape,
+// with nothing evaluated. Null without an exception when every input has elements.
+PyObject* empty_input_result(CallState& cs, char result_char) {
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (size_of(a) != 0) continue;
+        const int type = numpy_type_of_char(result_char);
+        if (type < 0) return nullptr;
+        const int itemsize = result_char == 's' ? static_cast<int>(PyArray_ITEMSIZE(cs.op[1])) : 0;
+        return PyArray_New(&PyArray_Type, PyArray_NDIM(a), PyArray_DIMS(a), type, nullptr, nullptr, itemsize,
+                           0, nullptr);
+    }
+    return nullptr;
+}
+
+// The main iterator of an element-wise program: buffered in blocks, external loop.
+// False with NumPy's exception.
+bool build_elementwise_iterator(CallState& cs, bool evaluates) {
+    npy_uint32 flags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
+                       NPY_ITER_DELAY_BUFALLOC;
+    // Overlap between the output and an input is resolved by copies, which NumPy writes
+    // back into the output when the iterator ends; without an evaluation that would
+    // write uninitialised memory into the caller's array.
+    if (evaluates) flags |= NPY_ITER_COPY_IF_OVERLAP;
+    cs.iter = NpyIter_AdvancedNew(cs.count, cs.op, flags, cs.order, cs.casting, cs.op_flags, cs.dtype, -1,
+                                  nullptr, nullptr, block_size);
+    return cs.iter != nullptr;
+}
+
+// The operands' item sizes, string widths among them, come from the iterator.
+void load_item_sizes(const CallState& cs, RegisterFile& regs) {
+    PyArray_Descr** descrs = NpyIter_GetDescrArray(cs.iter);
+    for (int k = 0; k < cs.count; ++k) regs.itemsizes[k] = elsize(descrs[k]);
+}
+
+// Operand 0 of the main iterator, with a new reference, once the iterators have been
+// deallocated (NumPy's write-back done).
+PyObject* finish_result(CallState& cs) {
+    PyRef out = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]));
+    if (!cs.finish_iterators()) return nullptr;
+    return out.release();
+}
+
+// Runs the engines over the iterators that the call has built and returns operand 0 of
+// the main iterator; the engine's status becomes an exception.
+PyObject* evaluate(TarquilObject* self, CallState& cs, bool reduce_outer, bool serial_only) {
+    RegisterFile regs(self);
+    load_item_sizes(cs, regs);
+    std::int32_t pc_error = 0;
+    const int result = run_evaluation(self, regs, cs.iter, cs.reduce_iter, reduce_outer, cs.output_aliases_input,
+                                      serial_only, &pc_error);
+    if (result < 0) return engine_error(result, pc_error);
+    return finish_result(cs);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions
+
+// How a reduction program's inputs line up: every input is aligned to the trailing
+// positions of a common shape of `maxndim` positions. For each operand, `lists` holds
+// its own axis (or -1) at every position but the reduction axis, and `entries` its
+// axis at the reduction position (or -1).
+struct ReductionLayout {
+    bool all_axes = false;
+    int axis = 0;
+    int maxndim = 0;
+    npy_intp length = 0;  // extent of the reduction axis
+    int lists[max_operands][max_dims];
+    int entries[max_operands];
+    int* list_ptrs[max_operands];
+    int* entry_ptrs[max_operands];
+};
+
+// The axis byte is the program's last byte: 0 to 63 name an axis, 64 to 254 stand for
+// 64 - b (so 64 is axis 0, the rest negative), 255 for all axes.
+void decode_axis(PyObject* program, ReductionLayout& r) {
+    const auto b = static_cast<unsigned char>(PyBytes_AS_STRING(program)[PyBytes_GET_SIZE(program) - 1]);
+    r.all_axes = b == 255;
+    r.axis = b < max_dims ? b : max_dims - b;
+}
+
+void lay_out_axes(const CallState& cs, ReductionLayout& r) {
+    r.maxndim = 0;
+    for (int i = 1; i <= cs.inputs(); ++i) r.maxndim = std::max(r.maxndim, PyArray_NDIM(cs.op[i]));
+    r.entries[0] = -1;
+    r.list_ptrs[0] = nullptr;  // the output maps onto the non-reduced positions directly
+    r.entry_ptrs[0] = &r.entries[0];
+    r.length = 0;
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        const int diff = r.maxndim - PyArray_NDIM(cs.op[i]);
+        int k = 0;
+        for (int j = 0; j < r.maxndim; ++j)
+            if (j != r.axis) r.lists[i][k++] = j < diff ? -1 : j - diff;
+        r.entries[i] = r.axis < diff ? -1 : r.axis - diff;
+        if (r.entries[i] >= 0) r.length = std::max(r.length, PyArray_DIM(cs.op[i], r.entries[i]));
+        r.list_ptrs[i] = r.lists[i];
+        r.entry_ptrs[i] = &r.entries[i];
+    }
+}
+
+// Byte range an array's elements occupy.
+void extent(PyArrayObject* a, const char** lo, const char** hi) {
+    const char* low = PyArray_BYTES(a);
+    const char* high = low + PyArray_ITEMSIZE(a);
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        const npy_intp span = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        (span < 0 ? low : high) += span;
+    }
+    *lo = low;
+    *hi = high;
+}
+
+bool may_overlap(PyArrayObject* a, PyArrayObject* b) {
+    const char *alo, *ahi, *blo, *bhi;
+    extent(a, &alo, &ahi);
+    extent(b, &blo, &bhi);
+    return alo < bhi && blo < ahi;
+}
+
+// A caller's `out` that the reduction cannot accumulate in directly: one that shares
+// memory with an input (the starting value would overwrite values not yet read) or
+// holds another type than the result (the accumulators must be of the result type).
+// Such a reduction runs into a new array that is copied into `out` at the end.
+bool needs_private_result(const CallState& cs) {
+    PyArrayObject* out = cs.op[0];
+    if (!PyArray_EquivTypes(PyArray_DESCR(out), cs.dtype[0])) return true;
+    for (int i = 1; i <= cs.inputs(); ++i)
+        if (may_overlap(out, cs.op[i])) return true;
+    return false;
+}
+
+// The shape check and the casting rule that NumPy's iterator would apply to `out`.
+bool check_private_result_target(PyArrayObject* out, PyArrayObject* made, bool all_axes, NPY_CASTING casting) {
+    if (PyArray_FailUnlessWriteable(out, "output array") < 0) return false;
+    if (!all_axes && (PyArray_NDIM(out) != PyArray_NDIM(made) ||
+                      !PyArray_CompareLists(PyArray_DIMS(out), PyArray_DIMS(made), PyArray_NDIM(made)))) {
+        PyErr_SetString(PyExc_ValueError, "output array has the wrong shape for the reduction");
+        return false;
+    }
+    if (!PyArray_CanCastTypeTo(PyArray_DESCR(made), PyArray_DESCR(out), casting)) {
+        PyErr_Format(PyExc_TypeError, "Cannot cast the reduction's result from %R to %R",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(made)),
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
+        return false;
+    }
+    return true;
+}
+
+constexpr npy_uint32 reduction_output_flags =
+    NPY_ITER_READWRITE | NPY_ITER_NBO | NPY_ITER_UPDATEIFCOPY | NPY_ITER_ALLOCATE;
+
+// Iterators of a reduction over one axis. Outer mode (a short reduction axis): a
+// buffered main iterator over the non-reduced positions, walked in blocks for every
+// position of an unbuffered iterator along the reduction axis. Inner mode: an
+// unbuffered main iterator steps through the non-reduced positions one at a time and a
+// buffered iterator runs along the reduction axis in blocks from each. False with
+// NumPy's exception.
+bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer) {
+    const int oa_ndim = r.maxndim - 1;
+    *reduce_outer = r.length < 64;
+    PyArray_Descr* no_types[max_operands] = {};
+    npy_uint32 flags[max_operands];
+    for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
+    if (*reduce_outer) {
+        cs.op_flags[0] = reduction_output_flags | NPY_ITER_NO_BROADCAST | NPY_ITER_CONTIG;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                      NPY_ITER_EXTERNAL_LOOP | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
+                                          NPY_ITER_DELAY_BUFALLOC,
+                                      cs.order, cs.casting, cs.op_flags, cs.dtype, oa_ndim, r.list_ptrs,
+                                      nullptr, block_size);
+        if (!cs.iter) return false;
+        if (!cs.op[0]) cs.op[0] = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]))
+                                      .release_as<PyArrayObject>();
+        flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE;
+        for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
+        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_REDUCE_OK, cs.order, cs.casting, flags,
+                                             no_types, 1, r.entry_ptrs, nullptr, 0);
+    } else {
+        PyArray_Descr* out_type[max_operands] = {cs.dtype[0]};
+        flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE | NPY_ITER_NO_BROADCAST;
+        for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_RANGED, cs.order, cs.casting, flags, out_type,
+                                      oa_ndim, r.list_ptrs, nullptr, 0);
+        if (!cs.iter) return false;
+        if (!cs.op[0]) cs.op[0] = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]))
+                                      .release_as<PyArrayObject>();
+        cs.op_flags[0] = reduction_output_flags;
+        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                             NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_BUFFERED |
+                                                 NPY_ITER_DELAY_BUFALLOC,
+                                             cs.order, cs.casting, cs.op_flags, cs.dtype, 1, r.entry_ptrs,
+                                             nullptr, block_size);
+    }
+    return cs.reduce_iter != nullptr;
+}
+
+// Programs that end in a reduction: the output is one element (all axes, or the only
+// axis of one-dimensional inputs) or the inputs' common shape without the reduction
+// axis. It is given the starting value before accumulation, and reductions always run
+// on the calling thread.
+PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, int last_op) {
+    const int result_type = numpy_type_of_char(result_char);
+    if (result_type < 0) return nullptr;
+    if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) return nullptr;
+
+    ReductionLayout r;
+    decode_axis(self->program, r);
+    if (!r.all_axes) {
+        if (cs.inputs() == 0 || r.axis < 0) return value_error("reduction axis is out of bounds");
+        lay_out_axes(cs, r);
+        if (r.axis >= r.maxndim) return value_error("reduction axis is out of bounds");
+        if (r.maxndim == 1) r.all_axes = true;
+    }
+    if (r.all_axes && cs.op[0] && size_of(cs.op[0]) != 1)
+        return value_error("out argument must have size 1 for a full reduction");
+
+    if (cs.inputs() == 0) return run_constant(self, cs, result_char, last_op);
+    if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
+    if (PyErr_Occurred()) return nullptr;
+
+    // A reduction never stages its output: an out that shares memory with an input is
+    // replaced by a new array.
+    cs.output_aliases_input = false;
+    PyRef target;  // the caller's out, when the reduction runs into a new array
+    if (cs.op[0] && needs_private_result(cs))
+        target.reset(reinterpret_cast<PyObject*>(std::exchange(cs.op[0], nullptr)));
+
+    bool reduce_outer = false;
+    if (r.all_axes) {
+        if (!cs.op[0]) {
+            npy_intp dims[1] = {1};
+            cs.op[0] = reinterpret_cast<PyArrayObject*>(
+                PyArray_New(&PyArray_Type, 0, dims, result_type, nullptr, nullptr, 0, 0, nullptr));
+            if (!cs.op[0]) return nullptr;
+        }
+        cs.op_flags[0] = reduction_output_flags;
+        for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                      NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED |
+                                          NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC,
+                                      cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
+        if (!cs.iter) return nullptr;
+    } else if (!build_axis_iterators(cs, r, &reduce_outer)) {
+        return nullptr;
+    }
+
+    PyArrayObject* result = NpyIter_GetOperandArray(cs.iter)[0];
+    if (target && !check_private_result_target(reinterpret_cast<PyArrayObject*>(target.get()), result,
+                                               r.all_axes, cs.casting))
+        return nullptr;
+    if (!fill_starting_value(result, last_op, result_char)) return nullptr;
+
+    PyRef made(evaluate(self, cs, reduce_outer, true));
+    if (!made || !target) return made.release();
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()),
+                         reinterpret_cast<PyArrayObject*>(made.get())) < 0)
+        return nullptr;
+    return target.release();
 }
 
 // Marks the object as being evaluated for the length of a call.
@@ -166,91 +514,33 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
 
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (PyBytes_GET_SIZE(self->signature) != n) return value_error("number of inputs doesn't match program");
-    const int operand_limit = numpy_feature_version() >= 18 ? 64 : 32;
-    if (n + 1 > operand_limit) return value_error("too many inputs");
+    if (n + 1 > numpy_operand_limit()) return value_error("too many inputs");
 
     CallState cs(static_cast<int>(n + 1));
-    NPY_CASTING casting = NPY_SAFE_CASTING;
-    NPY_ORDER order = NPY_KEEPORDER;
-    if (!read_keywords(kwds, &casting, &order, &cs.op[0])) return nullptr;
+    if (!read_keywords(kwds, cs)) return nullptr;
+    if (!convert_inputs(self, args, cs)) return nullptr;
 
-    // Inputs: arrays pass unchanged (the iterator casts them), anything else is
-    // converted to the signature's type.
-    const char* sig = PyBytes_AS_STRING(self->signature);
-    bool output_aliases_input = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const int type = numpy_type_of_char(sig[i]);
-        PyObject* arg = PyTuple_GET_ITEM(args, i);
-        if (PyArray_Check(arg)) {
-            Py_INCREF(arg);
-            cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
-        } else {
-            if (type < 0) return nullptr;
-            PyArray_Descr* d = PyArray_DescrFromType(type);
-            if (!d) return nullptr;
-            PyObject* a = PyArray_FromAny(arg, d, 0, 0, NPY_ARRAY_NOTSWAPPED, nullptr);
-            if (!a) return nullptr;
-            cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(a);
-        }
-        if (!(cs.dtype[i + 1] = PyArray_DescrFromType(type))) return nullptr;
-        if (cs.op[0] && PyArray_DATA(cs.op[0]) == PyArray_DATA(cs.op[i + 1])) output_aliases_input = true;
-        // Partial overlap with the output is resolved by the iterator with copies; an
-        // input that is exactly the output is staged block by block instead.
-        cs.op_flags[i + 1] = NPY_ITER_READONLY | NPY_ITER_NBO | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
-    }
-
-    // The result type is that of the last instruction.
     const char result_char = get_return_sig(self->program);
-    const int result_type = numpy_type_of_char(result_char);
-    if (result_type < 0) return nullptr;
-    if (result_char == 's' && n > 0) {
-        cs.dtype[0] = PyArray_DESCR(cs.op[1]);
-        Py_INCREF(cs.dtype[0]);
-    } else if (result_char == 's') {
-        cs.dtype[0] = PyArray_DescrNewFromType(NPY_STRING);
-        if (!cs.dtype[0]) return nullptr;
-        // The width of register 1, the first constant.
-        PyDataType_SET_ELSIZE(cs.dtype[0], PyBytes_GET_SIZE(self->fullsig) > 1 ? self->reg_itemsizes[1] : 0);
-    } else if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) {
-        return nullptr;
-    }
-    cs.op_flags[0] = NPY_ITER_WRITEONLY | NPY_ITER_NBO | NPY_ITER_CONTIG | NPY_ITER_ALLOCATE |
-                     NPY_ITER_NO_BROADCAST | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
+    const int last_op = last_opcode(self->program);
+    if (is_reduction_opcode(last_op)) return run_reduction(self, cs, result_char, last_op);
+    if (!prepare_elementwise_output(self, cs, result_char)) return nullptr;
 
-    if (n == 0) return run_constant(self, cs, result_char);
+    if (n == 0) return run_constant(self, cs, result_char, last_op);
+    if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
+    if (PyErr_Occurred()) return nullptr;
 
-    // An input without elements gives an empty result of its shape, unevaluated.
-    for (Py_ssize_t i = 1; i <= n; ++i) {
-        PyArrayObject* a = cs.op[i];
-        if (PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)) == 0) {
-            const int itemsize = result_char == 's' ? static_cast<int>(PyArray_ITEMSIZE(cs.op[1])) : 0;
-            return PyArray_New(&PyArray_Type, PyArray_NDIM(a), PyArray_DIMS(a), result_type, nullptr,
-                               nullptr, itemsize, 0, nullptr);
-        }
+    if (!build_elementwise_iterator(cs, self->writes_result)) return nullptr;
+    if (!self->writes_result) {
+        // Nothing writes the result: the caller's output stays as it was, a new one is
+        // zero (shaped and typed as the iterator made it).
+        if (cs.op[0]) return finish_result(cs);
+        PyArrayObject* made = NpyIter_GetOperandArray(cs.iter)[0];
+        PyArray_Descr* descr = PyArray_DESCR(made);
+        Py_INCREF(descr);
+        return PyArray_Zeros(PyArray_NDIM(made), PyArray_DIMS(made), descr, 0);
     }
 
-    cs.iter = NpyIter_AdvancedNew(
-        static_cast<int>(n + 1), cs.op,
-        NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
-            NPY_ITER_DELAY_BUFALLOC | NPY_ITER_COPY_IF_OVERLAP,
-        order, casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
-    if (!cs.iter) return nullptr;
-
-    // The operands' item sizes (string widths among them) come from the iterator.
-    RegisterFile regs(self);
-    PyArray_Descr** descrs = NpyIter_GetDescrArray(cs.iter);
-    for (Py_ssize_t k = 0; k <= n; ++k) regs.itemsizes[k] = elsize(descrs[k]);
-
-    if (NpyIter_GetIterSize(cs.iter) < 2 * block_size) gs.serial_only = true;
-
-    std::int32_t pc_error = 0;
-    const int result = run_evaluation(self, regs, cs.iter, cs.reduce_iter, false,
-                                      output_aliases_input, &pc_error);
-    if (result < 0) return engine_error(result, pc_error);
-
-    PyRef out = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]));
-    if (!cs.finish_iterators()) return nullptr;
-    return out.release();
+    return evaluate(self, cs, false, NpyIter_GetIterSize(cs.iter) < 2 * block_size);
 }
 
 }  // namespace tarquil

@@ -37,7 +37,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     return p;
 }
 
-int first_temp(const vm_params& p) { return p.input_count + p.const_count + 1; }
+int first_temp(const vm_params& p) { return first_temp_register(p.input_count, p.const_count); }
 
 // Temporaries and staging buffers start on a cache line, so that wide vector loads and
 // stores of a block never straddle two lines. A zero-width buffer is still distinct.
@@ -78,8 +78,27 @@ int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
             if (staged) std::memcpy(out, staged, out_itemsize * len);
         }
     } while (iternext(iter));
-    return status_ok;
+    // The advance function reports the end and a failure (a cast that could not fill the
+    // next buffer, its exception set) alike; only the position tells them apart.
+    npy_intp begin, end;
+    NpyIter_GetIterIndexRange(iter, &begin, &end);
+    return NpyIter_GetIterIndex(iter) < end ? status_failure : status_ok;
 }
+
+// Releases the interpreter lock for a block loop unless NumPy's iterators need it to
+// fill their buffers (casts from and to strings call into Python).
+class UnlockUnlessNeeded {
+public:
+    explicit UnlockUnlessNeeded(bool needs_api) : ts_(needs_api ? nullptr : PyEval_SaveThread()) {}
+    UnlockUnlessNeeded(const UnlockUnlessNeeded&) = delete;
+    UnlockUnlessNeeded& operator=(const UnlockUnlessNeeded&) = delete;
+    ~UnlockUnlessNeeded() {
+        if (ts_) PyEval_RestoreThread(ts_);
+    }
+
+private:
+    PyThreadState* ts_;
+};
 
 // Temporaries, the optional staging buffer and the lock release of the plain engine.
 int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
@@ -97,9 +116,8 @@ int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32
     int result = status_failure;
     if (NpyIter_Reset(iter, nullptr) == NPY_SUCCEED) {
         if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
-            PyThreadState* ts = PyEval_SaveThread();
+            UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(iter));
             result = vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
-            PyEval_RestoreThread(ts);
         }
         free_temps_space(params, params.reg_ptrs);
     }
@@ -117,7 +135,7 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
     if (!iternext) return status_failure;
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
-        PyThreadState* ts = PyEval_SaveThread();
+        UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven));
         do {
             if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
                 result = status_failure;
@@ -127,7 +145,6 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
                            : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
             if (result < 0) break;
         } while (iternext(driver));
-        PyEval_RestoreThread(ts);
     }
     free_temps_space(params, params.reg_ptrs);
     return result;
@@ -165,13 +182,13 @@ int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_p
 }
 
 int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIter* reduce_iter,
-                   bool reduce_outer, bool stage_output, std::int32_t* pc_error) {
+                   bool reduce_outer, bool stage_output, bool serial_only, std::int32_t* pc_error) {
     *pc_error = -1;
     char* error_message = nullptr;
     vm_params params = make_params(self, regs);
 
     int result;
-    const bool serial = gs.thread_count <= 1 || gs.serial_only;
+    const bool serial = gs.thread_count <= 1 || serial_only;
     if (!serial && reduce_iter) {
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
@@ -186,17 +203,19 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     return result;
 }
 
-void run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
-                          std::int32_t* pc_error) {
+int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
+                         std::int32_t* pc_error) {
     *pc_error = -1;
-    if (self->input_count != 0) return;
+    if (self->input_count != 0) return status_failure;
     vm_params params = make_params(self, regs);
     params.scalar_output = result_element;
+    int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, 1) == 0) {
         params.reg_ptrs[0] = result_element;
-        interpret_single_element(params, pc_error);
+        result = interpret_single_element(params, pc_error);
     }
     free_temps_space(params, params.reg_ptrs);
+    return result;
 }
 
 }  // namespace tarquil

@@ -1,12 +1,12 @@
 // The extension module tarquil.interpreter: its entry point and its attributes.
-#define TARQUIL_IMPORT_ARRAY
-#include "module/numpy.hpp"
+#include "base/numpy.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/limits.hpp"
+#include "base/pyref.hpp"
 #include "module/module.hpp"
-#include "module/pyref.hpp"
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
 #include "threads/pool.hpp"
@@ -15,8 +15,6 @@
 namespace tarquil {
 
 std::int64_t global_max_threads = 64;
-
-int numpy_feature_version() { return PyArray_RUNTIME_VERSION; }
 
 int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const char* message) {
     if (!name) return 0;
@@ -58,7 +56,7 @@ PyObject* init_module() {
     if (PyModule_AddObject(module.get(), "Tarquil", reinterpret_cast<PyObject*>(&TarquilType)) < 0)
         Py_DECREF(&TarquilType);
 
-    if (_import_array() < 0) {
+    if (import_numpy() < 0) {
         PyErr_Print();
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
         return nullptr;
@@ -71,9 +69,9 @@ PyObject* init_module() {
     if (PyModule_AddObjectRef(module.get(), "opcodes", opcodes.get()) < 0) return nullptr;
 
     if (add_object(module.get(), "allaxes", PyLong_FromLong(255)) < 0 ||
-        add_object(module.get(), "maxdims", PyLong_FromLong(64)) < 0 ||
+        add_object(module.get(), "maxdims", PyLong_FromLong(max_dims)) < 0 ||
         PyModule_AddIntConstant(module.get(), "MAX_THREADS", static_cast<long>(global_max_threads)) < 0 ||
-        PyModule_AddIntConstant(module.get(), "__BLOCK_SIZE1__", 1024) < 0 ||
+        PyModule_AddIntConstant(module.get(), "__BLOCK_SIZE1__", block_size) < 0 ||
         PyModule_AddObjectRef(module.get(), "use_vml", Py_False) < 0)
         return nullptr;
     return module.release();

@@ -9,11 +9,11 @@
 #include <limits>
 #include <utility>
 
-#include "module/numpy.hpp"
-#include "module/pyref.hpp"
+#include "base/limits.hpp"
+#include "base/numpy.hpp"
+#include "base/pyref.hpp"
+#include "base/types.hpp"
 #include "program/opcodes.hpp"
-#include "program/types.hpp"
-#include "vm/vm_params.hpp"
 
 namespace tarquil {
 namespace {
@@ -45,6 +45,7 @@ struct ExprFields {
     PyMemArray<char> rawmem;
     PyMemArray<std::int64_t> reg_steps, reg_itemsizes;
     std::int32_t rawmemsize = 0, input_count = 0, const_count = 0, temp_count = 0;
+    bool writes_result = false;
 };
 
 void swap_object(PyObject*& field, PyRef& ref) {
@@ -69,6 +70,7 @@ void swap_fields(TarquilObject* self, ExprFields& f) {
     std::swap(self->input_count, f.input_count);
     std::swap(self->const_count, f.const_count);
     std::swap(self->temp_count, f.temp_count);
+    std::swap(self->writes_result, f.writes_result);
 }
 
 constexpr const char* bad_constant_message =
@@ -121,6 +123,14 @@ int32_t checked_length(PyObject* bytes, const char* what) {
     return static_cast<std::int32_t>(n);
 }
 
+// Calls read the object's program, constants and register arrays with the interpreter
+// lock released, so its state is never replaced while one runs.
+int refuse_busy() {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "cannot re-initialise a Tarquil object while it is being evaluated");
+    return -1;
+}
+
 int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     static const char* kwlist[] = {"signature", "tempsig", "program", "constants", "input_names",
                                    nullptr};
@@ -129,11 +139,7 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
                                      &tempsig, &program, &constants, &input_names))
         return -1;
 
-    if (self->active_calls > 0) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "cannot re-initialise a Tarquil object while it is being evaluated");
-        return -1;
-    }
+    if (self->active_calls > 0) return refuse_busy();
 
     ExprFields f;
     if ((f.input_count = checked_length(signature, "signature")) < 0) return -1;
@@ -208,7 +214,7 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
 
     std::int64_t mem_offset = 0;
     for (std::int32_t j = 0; j < f.const_count; ++j) {
-        const std::int64_t r = f.input_count + 1 + j, s = const_sizes[j];
+        const std::int64_t r = first_constant_register(f.input_count) + j, s = const_sizes[j];
         f.reg_ptrs[r] = f.rawmem.get() + mem_offset;
         f.reg_steps[r] = f.reg_itemsizes[r] = s;
         lay_constant(f.reg_ptrs[r], PyBytes_AS_STRING(f.constsig.get())[j],
@@ -217,7 +223,7 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     }
     const char* tsig = PyBytes_AS_STRING(tempsig);
     for (std::int32_t j = 0; j < f.temp_count; ++j) {
-        const std::int64_t r = f.input_count + f.const_count + 1 + j;
+        const std::int64_t r = first_temp_register(f.input_count, f.const_count) + j;
         int s = item_size_of(tsig[j]);
         if (s < 0) PyErr_SetString(PyExc_TypeError, bad_type_char_message);
         f.reg_steps[r] = f.reg_itemsizes[r] = s < 0 ? 0 : s;
@@ -231,6 +237,12 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     f.signature = PyRef::borrow(signature);
     f.tempsig = PyRef::borrow(tempsig);
     f.program = PyRef::borrow(program);
+    f.writes_result = program_writes_result(program);
+
+    // Python code has run since the first check (the constants sequence, conversions of
+    // constant objects, finalizers), and a call may have started meanwhile. From here
+    // to the swap nothing runs Python code.
+    if (self->active_calls > 0) return refuse_busy();
 
     // Install the new state for the validator; on refusal put the old one back.
     swap_fields(self, f);
@@ -257,6 +269,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->reg_itemsizes = nullptr;
     self->rawmemsize = self->input_count = self->const_count = self->temp_count = 0;
     self->active_calls = 0;
+    self->writes_result = false;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);
@@ -326,6 +339,21 @@ PyTypeObject make_type() {
 }  // namespace
 
 PyTypeObject TarquilType = make_type();
+
+bool program_writes_result(PyObject* program) {
+    const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));
+    for (Py_ssize_t pc = 0; pc + 4 <= PyBytes_GET_SIZE(program); pc += 4) {
+        const unsigned op = prog[pc];
+        if (op != 0 && op < opcode_count && op_signatures[op][0] != 0 && prog[pc + 1] == 0) return true;
+    }
+    return false;
+}
+
+int last_opcode(PyObject* program) {
+    const Py_ssize_t len = PyBytes_GET_SIZE(program);
+    if (len < 4) return 0;
+    return static_cast<unsigned char>(PyBytes_AS_STRING(program)[len / 4 * 4 - 4]);
+}
 
 char get_return_sig(PyObject* program) {
     const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "program/opcodes.hpp"
+
 namespace tarquil {
 
 struct TarquilObject {
@@ -28,6 +30,9 @@ struct TarquilObject {
     // register arrays with the interpreter lock released, so re-initialisation waits
     // until none is running (it is refused meanwhile).
     std::int32_t active_calls;
+    // Whether any instruction writes register 0; a program that never does leaves its
+    // result as the caller's output held it, or zero in a new one.
+    bool writes_result;
 };
 
 extern PyTypeObject TarquilType;
@@ -35,6 +40,15 @@ extern PyTypeObject TarquilType;
 // The result type character of a program: that of its last instruction with a non-zero
 // opcode, or 'X' when there is none or it has no result.
 char get_return_sig(PyObject* program);
+
+// Whether an instruction of the program (a bytes object) writes register 0.
+bool program_writes_result(PyObject* program);
+
+// The opcode of the program's last word; 0 for a program shorter than one word.
+int last_opcode(PyObject* program);
+
+// A program whose last opcode is above the sum marker ends in a reduction.
+constexpr bool is_reduction_opcode(int op) { return op > OP_mark_sum; }
 
 // Validates the object's program against its fullsig; 0, or -1 with RuntimeError set.
 int check_program(TarquilObject* self);

@@ -10,6 +10,6 @@ PyMethodDef pool_methods[] = {
 
 int pool_allocate_tables() { return 0; }
 
-void pool_entry_check() { gs.serial_only = false; }
+void pool_entry_check() {}
 
 }  // namespace tarquil

@@ -7,8 +7,7 @@
 namespace tarquil {
 
 struct global_state {
-    int thread_count = 1;      // threads that evaluate; 1 means serial evaluation
-    bool serial_only = false;  // set per call to keep it on the calling thread
+    int thread_count = 1;  // threads that evaluate; 1 means serial evaluation
 };
 extern global_state gs;
 
@@ -18,8 +17,7 @@ extern PyMethodDef pool_methods[];
 // Allocates the per-thread tables at module load; 0, or -1 with an exception.
 int pool_allocate_tables();
 
-// Run at the start of every evaluation: readies the pool for this process and clears
-// the serial mark.
+// Run at the start of every evaluation: readies the pool for this process.
 void pool_entry_check();
 
 }  // namespace tarquil

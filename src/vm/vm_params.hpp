@@ -4,10 +4,9 @@
 
 #include <cstdint>
 
-namespace tarquil {
+#include "base/limits.hpp"
 
-inline constexpr std::int64_t block_size = 1024;  // elements per block
-inline constexpr int max_registers = 255;
+namespace tarquil {
 
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...

@@ -1,0 +1,27 @@
+"""Running code in a fresh Python process, for what must not take the test run down
+with it (a crash) or needs a clean process (module load, environment, fork)."""
+
+import os
+import subprocess
+import sys
+
+import tarquil
+
+
+def run_python(code, tmp_path, **extra_env):
+    """Run code in a fresh interpreter with the current environment plus extra_env.
+
+    A value of None removes the variable. The working directory is a scratch
+    directory so that the source tree cannot shadow the built package.
+    """
+    env = dict(os.environ)
+    # the package under test, found the same way as in this process
+    site = os.path.dirname(os.path.dirname(os.path.abspath(tarquil.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [site, env.get("PYTHONPATH")]))
+    for key, value in extra_env.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
