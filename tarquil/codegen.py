@@ -40,6 +40,7 @@ _ARITH = {"add": "add", "subtract": "sub", "multiply": "mul", "true_divide": "di
 _COMPARE = {"greater": "gt", "greater_equal": "ge", "equal": "eq", "not_equal": "ne"}
 _BITWISE = {"bitwise_and": "and", "bitwise_or": "or", "bitwise_xor": "xor",
             "logical_and": "and", "logical_or": "or"}
+_RANK = {"b": 0, "i": 1, "l": 2, "f": 3, "d": 4, "c": 5, "s": 6}
 _CORE_CLASS = {"b": bool, "i": np.int32, "l": np.int64, "f": np.float32, "d": float,
                "c": complex, "s": bytes}
 _UNARY_FUNCS = frozenset((
@@ -202,6 +203,8 @@ class Lowering:
         op, out = node.op, node.type
         if op == "cast":
             return self.cast(args[0], out)
+        if len(args) > 1:
+            args = self.unify(op, args)
         ch = args[0].char if args else T.char_of(out)
         narrow = out in T.NARROW_INTS
 
@@ -267,6 +270,22 @@ class Lowering:
         if op == "contains":
             return self.emit("contains_bss", args, out)
         raise AssertionError(op)
+
+    def unify(self, op, args):
+        """Operands held in one register type. The operands of an operation have one
+        NumPy type, but a value may be held wider than its type (the real part of a
+        complex64 is a float32 held in a double): the others are widened to it."""
+        first = 1 if op == "where" else 0
+        chars = {a.char for a in args[first:]}
+        if len(chars) == 1:
+            return args
+        wide = max(chars, key=_RANK.__getitem__)
+        out = list(args[:first])
+        for a in args[first:]:
+            if a.char != wide:
+                a = Val(self.emit(f"cast_{wide}{a.char}", (self.canon(a),)).reg, a.dtype)
+            out.append(a)
+        return out
 
     def compare(self, name, a, b):
         a, b = self.canon(a), self.canon(b)

@@ -271,16 +271,12 @@ class Expression:
             if is_weak(t):
                 out.append(a)
                 continue
-            if not isinstance(a, _ndarray):
-                if isinstance(a, _generic) and a.dtype == t:
-                    out.append(a)
-                    continue
-                a = np.asarray(a)
-                if not (a.dtype == t or np.can_cast(a, t, casting)) and a.ndim:
-                    raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
-                                    f"with casting rule {casting!r}")
-                out.append(a.astype(t, copy=False))
+            if not isinstance(a, (_ndarray, _generic)):
+                # Python scalars and sequences are converted to the declared type.
+                out.append(np.asarray(a, dtype=t))
                 continue
+            if isinstance(a, _generic):
+                a = np.asarray(a)
             if a.dtype != t:
                 if not np.can_cast(a.dtype, t, casting):
                     raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
