@@ -46,7 +46,7 @@ _CORE_CLASS = {"b": bool, "i": np.int32, "l": np.int64, "f": np.float32, "d": fl
 _UNARY_FUNCS = frozenset((
     "sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh", "cosh", "tanh", "arcsinh",
     "arccosh", "arctanh", "log", "log1p", "log10", "log2", "exp", "expm1", "ceil",
-    "floor", "trunc", "sign", "rint", "conjugate", "absolute"))
+    "floor", "trunc", "sign", "rint", "round", "conjugate", "absolute"))
 _PREDICATES = frozenset(("isnan", "isfinite", "isinf", "signbit"))
 _BINARY_FUNCS = frozenset(("fmod", "arctan2", "hypot", "nextafter", "copysign", "maximum",
                            "minimum"))
