@@ -22,7 +22,6 @@ from . import interpreter as _vm
 from .language import Node
 
 OPCODES = {name.decode(): code for name, code in _vm.opcodes.items()}
-OPNAMES = {code: name for name, code in OPCODES.items()}
 FUNCCODES = {name.decode(): code for name, code in getattr(_vm, "funccodes", {}).items()}
 FUNCNAMES = {}
 for _name, _code in FUNCCODES.items():
@@ -444,13 +443,12 @@ class Code:
     description of its inputs."""
 
     __slots__ = ("program", "signature", "tempsig", "constants", "slots", "result_char",
-                 "listing", "reduction_opcode")
+                 "listing")
 
-    def __init__(self, program, signature, tempsig, constants, slots, result_char, listing,
-                 reduction_opcode):
+    def __init__(self, program, signature, tempsig, constants, slots, result_char, listing):
         self.program, self.signature, self.tempsig = program, signature, tempsig
         self.constants, self.slots, self.result_char = constants, slots, result_char
-        self.listing, self.reduction_opcode = listing, reduction_opcode
+        self.listing = listing
 
     def make(self):
         return _vm.Tarquil(self.signature, self.tempsig, self.program, self.constants)
@@ -458,8 +456,11 @@ class Code:
     def with_axis(self, axis_byte):
         """The same program reducing over another axis (the last byte of the program)."""
         program = self.program[:-1] + bytes([axis_byte])
+        regnames, listing = self.listing
+        name, operands = listing[-1]
+        listing = listing[:-1] + [(name, operands[:-1] + [axis_byte])]
         return Code(program, self.signature, self.tempsig, self.constants, self.slots,
-                    self.result_char, self.listing, self.reduction_opcode)
+                    self.result_char, (regnames, listing))
 
 
 def generate(root, reduction=None, axis_byte=ALL_AXES, inputs=()):
@@ -541,7 +542,7 @@ def generate(root, reduction=None, axis_byte=ALL_AXES, inputs=()):
     for k, ch in enumerate(temps):
         regnames[1 + n_in + n_const + k] = ("temporary", ch)
     return Code(bytes(words), "".join(s.char for s in slots).encode(), "".join(temps).encode(),
-                [r.value for r in consts], slots, result_char, (regnames, listing), red_name)
+                [r.value for r in consts], slots, result_char, (regnames, listing))
 
 
 def _allocate(instrs, root_reg):
