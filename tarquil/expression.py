@@ -607,6 +607,16 @@ def _checker(kinds):
     return check
 
 
+def _lookup(names, local_dict, global_dict):
+    """The values of `names`, from `local_dict` or else `global_dict` (KeyError when a
+    name is in neither)."""
+    values = []
+    for n in names:
+        v = local_dict.get(n, _MISSING)
+        values.append(global_dict[n] if v is _MISSING else v)
+    return tuple(values)
+
+
 def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
              casting="safe"):
     """Evaluates `expression` over the arrays and scalars that its names refer to, and
@@ -624,7 +634,10 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     if hot is not None and out is None and order == "K" and casting == "safe":
         getter, check, fn, e = hot
         try:
-            args = getter(local_dict)
+            try:
+                args = getter(local_dict)
+            except KeyError:
+                args = _lookup(e.input_names, local_dict, global_dict)
             ok = check(args)
         except (KeyError, TypeError, ValueError):
             ok = False

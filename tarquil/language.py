@@ -398,7 +398,7 @@ class Builder:
             if node.is_const:
                 return const(self.weak_value(node.value, dt, wrap), dt)
             return Node("scalar", (node,), dt, "wrap" if wrap else "strict")
-        if t == dt:
+        if t == dt or (t.kind == "S" and dt.kind == "S"):
             return node
         if dt.kind == "S" or t.kind == "S":
             raise self.unsupported("conversion between bytes and numbers", t, dt)
