@@ -99,12 +99,12 @@ bool convert_inputs(TarquilObject* self, PyObject* args, CallState& cs) {
     const char* sig = PyBytes_AS_STRING(self->signature);
     for (int i = 0; i < cs.inputs(); ++i) {
         const int type = numpy_type_of_char(sig[i]);
+        if (type < 0) return false;
         PyObject* arg = PyTuple_GET_ITEM(args, i);
         if (PyArray_Check(arg)) {
             Py_INCREF(arg);
             cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
         } else {
-            if (type < 0) return false;
             PyArray_Descr* d = PyArray_DescrFromType(type);
             if (!d) return false;
             PyObject* a = PyArray_FromAny(arg, d, 0, 0, NPY_ARRAY_NOTSWAPPED, nullptr);
