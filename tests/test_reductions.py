@@ -212,6 +212,13 @@ def test_axis_out_of_bounds(byte):
         reduction("sum", "d", byte)(np.ones((3, 4)))
 
 
+@pytest.mark.parametrize("shape, byte", [((7,), 2), ((), 1), ((3, 4), 40)])
+def test_axis_beyond_the_inputs_dimensions(shape, byte):
+    # The axis is checked before any input's dimensions are looked up at it.
+    with pytest.raises(ValueError, match=exact("reduction axis is out of bounds")):
+        reduction("sum", "d", byte)(np.ones(shape))
+
+
 def test_axis_reduction_without_inputs():
     f = make("", "", [("sum_ddn", 0, 1, 0)], (2.0,))
     with pytest.raises(ValueError, match=exact("reduction axis is out of bounds")):

@@ -99,12 +99,12 @@ bool convert_inputs(TarquilObject* self, PyObject* args, CallState& cs) {
     const char* sig = PyBytes_AS_STRING(self->signature);
     for (int i = 0; i < cs.inputs(); ++i) {
         const int type = numpy_type_of_char(sig[i]);
+        if (type < 0) return false;
         PyObject* arg = PyTuple_GET_ITEM(args, i);
         if (PyArray_Check(arg)) {
             Py_INCREF(arg);
             cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
         } else {
-            if (type < 0) return false;
             PyArray_Descr* d = PyArray_DescrFromType(type);
             if (!d) return false;
             PyObject* a = PyArray_FromAny(arg, d, 0, 0, NPY_ARRAY_NOTSWAPPED, nullptr);
@@ -315,9 +315,14 @@ void decode_axis(PyObject* program, ReductionLayout& r) {
     r.axis = b < max_dims ? b : max_dims - b;
 }
 
+int max_ndim(const CallState& cs) {
+    int nd = 0;
+    for (int i = 1; i <= cs.inputs(); ++i) nd = std::max(nd, PyArray_NDIM(cs.op[i]));
+    return nd;
+}
+
+// The axis lists and reduction entries; the axis must lie below maxndim.
 void lay_out_axes(const CallState& cs, ReductionLayout& r) {
-    r.maxndim = 0;
-    for (int i = 1; i <= cs.inputs(); ++i) r.maxndim = std::max(r.maxndim, PyArray_NDIM(cs.op[i]));
     r.entries[0] = -1;
     r.list_ptrs[0] = nullptr;  // the output maps onto the non-reduced positions directly
     r.entry_ptrs[0] = &r.entries[0];
@@ -442,9 +447,10 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
     ReductionLayout r;
     decode_axis(self->program, r);
     if (!r.all_axes) {
-        if (cs.inputs() == 0 || r.axis < 0) return value_error("reduction axis is out of bounds");
+        r.maxndim = max_ndim(cs);
+        if (cs.inputs() == 0 || r.axis < 0 || r.axis >= r.maxndim)
+            return value_error("reduction axis is out of bounds");
         lay_out_axes(cs, r);
-        if (r.axis >= r.maxndim) return value_error("reduction axis is out of bounds");
         if (r.maxndim == 1) r.all_axes = true;
     }
     if (r.all_axes && cs.op[0] && size_of(cs.op[0]) != 1)
