@@ -629,7 +629,6 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
         frame = _getframe(1)
         local_dict = frame.f_locals
         global_dict = frame.f_globals
-        del frame
     hot = _hot.get(expression)
     if hot is not None and out is None and order == "K" and casting == "safe":
         getter, check, fn, e = hot
