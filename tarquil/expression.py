@@ -163,7 +163,11 @@ def _converter(dt, mode):
 
 class Expression:
     """A compiled expression. Call it with arrays (by position in `input_names` order,
-    or by name) plus optional `out`, `order` and `casting`, as a NumPy ufunc."""
+    or by name) plus optional `out`, `order` and `casting`, as a NumPy ufunc; inputs of
+    other dtypes than `input_types` are cast under `casting`.
+
+    `input_names`, `input_types` and `result_type` describe it, `disassemble()` lists
+    its program, and it pickles as its text and input types."""
 
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
@@ -623,7 +627,14 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     returns a NumPy array, as NumPy would for the same expression.
 
     Names are looked up in `local_dict`, then `global_dict`; when neither is given, in
-    the caller's frame (its locals, then its globals).
+    the caller's frame (its locals, then its globals). `out`, `order` and `casting` act
+    as for a NumPy ufunc; `casting` applies to the output.
+
+    Result types are NumPy's. int8, int16, uint8 and uint16 compute in 32-bit
+    registers, uint32 in 64-bit ones, float16 in float32 and complex64 in complex128;
+    integer results wrap as in their own type, while floating intermediates of a longer
+    expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
+    float sums and products fold sequentially.
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)

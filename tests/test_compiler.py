@@ -177,6 +177,7 @@ def test_reduction_axis_from_the_end_compiles_once_per_rank(builds):
 # Code generation
 
 def registers(e):
+    """The generated code of an Expression: its temporaries, constants, program."""
     return e._code
 
 
@@ -324,7 +325,7 @@ def test_deep_but_parseable_nesting_compiles():
     ("where(a, a)", "takes 3 arguments"),
 ])
 def test_refused_constructs(text, pattern):
-    with pytest.raises(ValueError, match=re.escape(pattern) if "*" not in pattern else pattern):
+    with pytest.raises(ValueError, match=re.escape(pattern)):
         tarquil.compile(text)
     with pytest.raises(ValueError):
         tarquil.evaluate(text, {"a": np.ones(2), "b": np.ones(2)})
