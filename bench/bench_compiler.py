@@ -76,7 +76,9 @@ def main():
         assert np.array_equal(tarquil.evaluate("a*b+c", env), a * b + c)
         tn = best(lambda: a * b + c, args.repeat)
         e3 = tarquil.compile("a*b+c")
-        variants = (("local_dict", lambda: tarquil.evaluate("a*b+c", env)),
+        program = e3._code.make()
+        variants = (("interpreter object alone", lambda: program(a, b, c)),
+                    ("local_dict", lambda: tarquil.evaluate("a*b+c", env)),
                     ("in a function", lambda: in_function(a, b, c)),
                     ("compiled Expression", lambda: e3(a, b, c)))
         batches = args.batches if size <= 10_000 else max(3, args.batches // 8)
