@@ -227,8 +227,8 @@ def test_bad_input_type_character():
     f = make("xd", "", [("copy_dd", 0, 2)])
     with pytest.raises(TypeError, match=exact("signature value not in 'bilfdcs'")):
         f([1.0, 2.0], np.ones(2))
-    # an array is not converted by the entry; the call still fails, without a crash
-    with pytest.raises((TypeError, ValueError)):
+    # an array is not converted by the entry; the call still fails, at once
+    with pytest.raises(TypeError, match=exact("signature value not in 'bilfdcs'")):
         f(np.ones(2), np.ones(2))
 
 
@@ -778,7 +778,6 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
 STRING_CASTS = """
 import numpy as np
 from asm import make
-from subproc import run_python
 
 n = 5000  # several buffers: all but the first are filled while the walk goes on
 copy_second = make("sd", "", [("copy_dd", 0, 2)])

@@ -33,7 +33,7 @@ int check_program(TarquilObject* self) {
     // between. In a program that ends in a reduction, register 0 is the accumulator and
     // only the reduction itself writes it.
     const int first_temp = first_temp_register(self->input_count, self->const_count);
-    const bool ends_in_reduction = prog[prog_len - 4] > first_reduction_opcode;
+    const bool ends_in_reduction = is_reduction_opcode(prog[prog_len - 4]);
 
     for (Py_ssize_t pc = 0; pc < prog_len; pc += 4) {
         const int op = prog[pc];
@@ -75,6 +75,9 @@ int check_program(TarquilObject* self) {
             if (result == 0 && ends_in_reduction && op < first_reduction_opcode)
                 return invalid("invalid program: reduction result written before the reduction at %i",
                                int(pc));
+            // Register 0 holds the accumulators of a reduction, not a block of values.
+            if (is_reduction_opcode(op) && prog[pc + 2] == 0)
+                return invalid("invalid program: reduction reads its own result at %i", int(pc));
         }
     }
     return 0;

@@ -144,6 +144,32 @@ template <int Op, class K, std::int64_t N>
     }
 }
 
+// A reduction folds operand 1 into the accumulators in register 0: all positions of the
+// block into its one element (inner form), or position j into element j (outer form,
+// and the single element of a constant program).
+template <int Op, class K, std::int64_t N, ReductionForm F>
+[[gnu::noinline]] int reduce(const Instr& in) {
+    std::uint8_t regs[4];
+    if (!read_registers<Op>(in, regs)) return status_bad_argument;
+    using T = element_t<sig_char<Op>(0)>;
+    char* acc = in.p.reg_ptrs[regs[0]];
+    const char* values = in.p.reg_ptrs[regs[1]];
+    const std::int64_t step = N == 1 ? std::int64_t(sizeof(T)) : in.steps[regs[1]];
+    if constexpr (F == ReductionForm::inner) {
+        fold_block<N, T>(K{}, acc, values, step, in.n);
+    } else {
+        const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
+        map_block<N, T, T, T>(K{}, acc, in.n, ops);
+    }
+    return status_ok;
+}
+
+template <int Op, class K, std::int64_t N, ReductionForm F>
+inline int dispatch(const Instr& in) {
+    if constexpr (std::is_base_of_v<ops::Fold, K>) return reduce<Op, K, N, F>(in);
+    else return handle<Op, K, N>(in);
+}
+
 template <std::int64_t N, ReductionForm F>
 int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std::int32_t* pc_error) {
     for (int pc = 0; pc + 4 <= p.program_length; pc += 4) {
@@ -152,7 +178,7 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
         switch (p.program[pc]) {
 #define OPCODE(num, name, sig, kernel)                        \
     case num:                                                 \
-        status = handle<num, ops::kernel, N>(in);             \
+        status = dispatch<num, ops::kernel, N, F>(in);        \
         break;
 #define MARKER(num, name)
 #include "program/opcodes.def"

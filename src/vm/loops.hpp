@@ -77,5 +77,19 @@ inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof.
     }
 }
 
+// Folds the n values at `in` (byte step `step`) into the accumulator at `acc`, in order,
+// the running value kept in a register. N > 0 fixes n at compile time.
+template <std::int64_t N, class T, class F>
+inline void fold_block(F f, char* acc, const char* in, std::int64_t step, std::int64_t n) {
+    if constexpr (N > 0) n = N;
+    T a = load<T>(acc);
+    if (step == std::int64_t(sizeof(T))) {
+        for (std::int64_t j = 0; j < n; ++j) a = f(a, load<T>(in + j * std::int64_t(sizeof(T))));
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) a = f(a, load<T>(in + j * step));
+    }
+    store<T>(acc, a);
+}
+
 }  // namespace TARQUIL_ISA
 }  // namespace tarquil

@@ -251,6 +251,30 @@ struct MakeComplex {
     complex128 operator()(double re, double im) const { return {re, im}; }
 };
 
+// Reductions: the fold of one value v into an accumulator a. Sums and products wrap for
+// integers; the float minimum and maximum take a NaN accumulator for empty, so NaN
+// values are passed over once it holds a number. A value replaces the accumulator only
+// when strictly smaller (larger): of equal values the first stays.
+struct Fold {};
+struct FoldSum : Fold {
+    template <class T> T operator()(T a, T v) const { return Add{}(a, v); }
+};
+struct FoldProd : Fold {
+    template <class T> T operator()(T a, T v) const { return Multiply{}(a, v); }
+};
+struct FoldMin : Fold {
+    template <class T> T operator()(T a, T v) const {
+        if constexpr (is_int<T>) return v < a ? v : a;
+        else return a != a ? v : (v < a ? v : a);
+    }
+};
+struct FoldMax : Fold {
+    template <class T> T operator()(T a, T v) const {
+        if constexpr (is_int<T>) return v > a ? v : a;
+        else return a != a ? v : (v > a ? v : a);
+    }
+};
+
 // Byte strings. Their handlers address elements through the registers' steps and
 // widths instead of the dense element loops; the tag marks them.
 struct StringKernel {};
