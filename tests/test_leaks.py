@@ -13,6 +13,9 @@ from tarquil import interpreter
 
 REPEATS = 10_000
 PAGE = os.sysconf("SC_PAGE_SIZE")
+# AddressSanitizer keeps freed blocks in quarantine, so resident memory grows with every
+# allocation, leak or not; under it only the reference counts are compared.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def resident_bytes():
@@ -123,7 +126,7 @@ def check_flat(fn, objs):
         fn()
     assert [sys.getrefcount(o) for o in objs] == refs
     grown = resident_bytes() - rss
-    assert grown < 8 << 20, f"resident memory grew by {grown >> 10} KiB"
+    assert UNDER_ASAN or grown < 8 << 20, f"resident memory grew by {grown >> 10} KiB"
 
 
 OBJECTS = [a, b, c, out, strings, cube, fma, fma_i, const, total, along0, along1, bad_axis,

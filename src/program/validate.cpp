@@ -4,24 +4,11 @@
 
 #include "base/limits.hpp"
 #include "program/expression.hpp"
+#include "program/functions.hpp"
 #include "program/opcodes.hpp"
 
 namespace tarquil {
 namespace {
-
-// Accepted function codes of the func_* opcodes: the sizes of their function tables.
-// -1 for every other opcode.
-constexpr int funccode_limit(int op) {
-    switch (op) {
-        case OP_func_ffn: case OP_func_ddn: return 26;
-        case OP_func_fffn: case OP_func_dddn: return 7;
-        case OP_func_ccn: return 23;
-        case OP_func_cccn: return 1;
-        case OP_func_bdn: case OP_func_bfn: return 4;
-        case OP_func_bcn: case OP_func_iin: case OP_func_lln: return 3;
-        default: return -1;
-    }
-}
 
 int invalid(const char* format, auto... args) {
     PyErr_Format(PyExc_RuntimeError, format, args...);
@@ -67,7 +54,7 @@ int check_program(TarquilObject* self) {
             const int v = prog[p];
             if (ch == 'n') {
                 if (op >= first_reduction_opcode) continue;  // a reduction's axis
-                const int limit = funccode_limit(op);
+                const int limit = function_code_limit(op);
                 if (limit < 0)
                     return invalid("invalid program: internal checker error processing %i", int(p));
                 if (v >= limit)

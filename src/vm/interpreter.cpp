@@ -13,6 +13,8 @@
 
 #include "program/opcodes.hpp"
 #include "base/types.hpp"
+#include "kernels/functions.hpp"
+#include "program/functions.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
@@ -95,6 +97,27 @@ inline void run_strings(const Instr& in, const std::uint8_t (&regs)[4]) {
     }
 }
 
+// func_* opcodes: the function code is the last operand (byte 3, or byte 1 of the
+// continuation word for the two-operand functions) and selects the slot of the
+// opcode's table; its block loop runs the kernel over the whole block. The validator
+// has checked the code against the table.
+template <int Op, std::int64_t N>
+inline void run_function(const Instr& in, const std::uint8_t (&regs)[4]) {
+    constexpr int len = signature_length(Op);
+    constexpr int table = function_table_of(Op);
+    static_assert(table >= 0 && (len == 3 || len == 4));
+    const vm_params& p = in.p;
+    auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
+    const kernels::block_loop loop = kernels::block_loops[table][regs[len - 1]];
+    const char* b = nullptr;
+    std::int64_t b_step = 0;
+    if constexpr (len == 4) {
+        b = p.reg_ptrs[regs[2]];
+        b_step = step(regs[2]);
+    }
+    loop(p.reg_ptrs[regs[0]], in.n, p.reg_ptrs[regs[1]], step(regs[1]), b, b_step);
+}
+
 // One opcode's handler. Kept out of line so that the two reduction forms of a block
 // length share the element-wise handlers.
 template <int Op, class K, std::int64_t N>
@@ -107,6 +130,11 @@ template <int Op, class K, std::int64_t N>
         std::uint8_t regs[4];
         if (!read_registers<Op>(in, regs)) return status_bad_argument;
         run_strings<K, N>(in, regs);
+        return status_ok;
+    } else if constexpr (std::is_same_v<K, ops::Function>) {
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        run_function<Op, N>(in, regs);
         return status_ok;
     } else {
         std::uint8_t regs[4];

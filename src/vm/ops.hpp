@@ -29,6 +29,10 @@ namespace ops {
 struct Noop {};
 struct Unsupported {};
 
+// The func_* opcodes: a call through the function table of the opcode's signature,
+// whose block loop (kernels/functions.hpp) runs the whole block.
+struct Function {};
+
 template <class T> using unsigned_t = std::make_unsigned_t<T>;
 template <class T> inline constexpr bool is_int = std::is_integral_v<T>;
 template <class T> inline constexpr T min_of = std::numeric_limits<T>::min();
