@@ -645,6 +645,9 @@ class Builder:
                     if t is complex or (not is_weak(t) and t.kind == "c"):
                         raise self.unsupported(f"{name}() (ordering of complex values)", x.type, y.type)
             (lx, ly), out = self.loop(ufunc, f"{name}()", x, y)
+            if name == "nextafter" and lx == T.FLOAT16:
+                # float16 computes in float32, whose neighbours are not float16's.
+                raise self.unsupported("nextafter()", x.type, y.type)
             return self.operation(name, (self.to(x, lx), self.to(y, ly)), out)
         if name == "where":
             return self.where(*args)

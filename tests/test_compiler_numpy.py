@@ -13,6 +13,7 @@ import pytest
 import tarquil
 from tarquil.codegen import MissingKernel
 
+import libm
 from corefeatures import has_core, needs_core
 
 DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "f2", "f4", "f8", "c8", "c16"]
@@ -62,6 +63,8 @@ NUMPY = {"where": np.where, "real": np.real, "imag": np.imag, "conj": np.conj, "
 #   order: an ordering of values (refused for complex)
 #   value: compare values, not bits (the sign of a zero may differ)
 #   pow:   a power by repeated multiplication (within a few ulp of C's pow for floats)
+#   jump:  a discontinuous operation after a rounding one (not compared for float16 and
+#          complex64, whose wider intermediates can land on the other side of a jump)
 BINARY = [
     ("a + b", None, ""),
     ("a - b", None, ""),
@@ -87,8 +90,8 @@ BINARY = [
     ("a if b else a*2", "np.where(b, a, a*2)", "cmul"),
     ("(a + b) * (a - b)", None, "multi cmul"),
     ("a * b + a / 3", None, "multi cmul"),
-    ("(a + b) // 3", None, "multi"),
-    ("(a * b) % 7", None, "multi cmul"),
+    ("(a + b) // 3", None, "multi jump"),
+    ("(a * b) % 7", None, "multi cmul jump"),
     ("-(a * b) > a", None, "multi cmul order"),
     ("(a - b) >> 2 << 1", None, "multi"),
     ("maximum(a, b)", None, "order value"),
@@ -190,6 +193,8 @@ def reference(text, env):
 
 def check_case(text, ref_text, flags, env, dts):
     """Compares one case; returns a message for a mismatch, or None."""
+    if "jump" in flags and any(d in NARROW_FLOATS for d in dts):
+        return None
     complex_ = any(np.dtype(d).kind == "c" for d in dts) or \
         any(isinstance(v, complex) for v in env.values())
     try:
@@ -198,6 +203,9 @@ def check_case(text, ref_text, flags, env, dts):
         ref = e
     if complex_ and "order" in flags:
         ref = TypeError("ordering of complex values")
+    if text.startswith("nextafter") and not isinstance(ref, BaseException) and \
+            ref.dtype == np.float16:
+        ref = TypeError("nextafter of float16")
     try:
         got = tarquil.evaluate(text, env)
     except MissingKernel:
@@ -396,8 +404,15 @@ def test_type_rules(text, types, expected):
     ("abs(a)", {"a": "c16"}, "f8"),
     ("abs(a)", {"a": "c8"}, "f4"),
     ("abs(a)", {"a": "i4"}, "i4"),
+    ("nextafter(a, b)", {"a": "f4", "b": "f4"}, "f4"),
+    ("nextafter(a, b)", {"a": "f2", "b": "f2"}, TypeError),
+    ("nextafter(a, b)", {"a": "i1", "b": "i1"}, TypeError),
 ])
 def test_function_type_rules(text, types, expected):
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            tarquil.compile(text, types)
+        return
     assert tarquil.compile(text, types).result_type == np.dtype(expected)
 
 
@@ -507,79 +522,69 @@ def test_narrow_values_are_wrapped_before_folding():
 
 
 # ---------------------------------------------------------------------------------------
-# Functions of the C library, against Python's math and cmath
+# Functions of the C library, against the C library itself (through ctypes: Python's math
+# has no single-precision functions) and cmath
 
-REAL_FUNCS = {
-    "sin": math.sin, "cos": math.cos, "tan": math.tan, "arcsin": math.asin,
-    "arccos": math.acos, "arctan": math.atan, "sinh": math.sinh, "cosh": math.cosh,
-    "tanh": math.tanh, "arcsinh": math.asinh, "arccosh": math.acosh, "arctanh": math.atanh,
-    "log": math.log, "log1p": math.log1p, "log10": math.log10, "log2": math.log2,
-    "exp": math.exp, "expm1": math.expm1, "sqrt": math.sqrt,
-}
-REAL_FUNCS2 = {"arctan2": math.atan2, "hypot": math.hypot, "fmod": math.fmod}
+C_NAMES = {"arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh",
+           "arccosh": "acosh", "arctanh": "atanh", "arctan2": "atan2"}
+REAL_FUNCS = ["sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh", "cosh", "tanh",
+              "arcsinh", "arccosh", "arctanh", "log", "log1p", "log10", "log2", "exp", "expm1",
+              "sqrt"]
+REAL_FUNCS2 = ["arctan2", "hypot", "fmod", "copysign", "nextafter"]
 DOMAIN = {"arcsin": (-1, 1), "arccos": (-1, 1), "arctanh": (-0.99, 0.99), "arccosh": (1, 50),
           "log": (0.01, 50), "log10": (0.01, 50), "log2": (0.01, 50), "log1p": (-0.9, 50),
           "sqrt": (0, 50), "exp": (-50, 50), "expm1": (-50, 50), "sinh": (-50, 50),
           "cosh": (-50, 50)}
 
 
-def ulps(got, ref):
-    """The distance in units of the last place between two float arrays."""
-    raw = "i%d" % got.dtype.itemsize
-    g = got.view(raw).astype(np.int64)
-    r = ref.view(raw).astype(np.int64)
-    # Map negative floats below the positive ones so that distances are monotonic.
-    big = np.int64(1) << (8 * got.dtype.itemsize - 1)
-    g = np.where(g < 0, -big - g, g)
-    r = np.where(r < 0, -big - r, r)
-    return np.abs(g - r)
+def same_bits(got, ref):
+    raw = "u%d" % got.dtype.itemsize
+    return got.dtype == ref.dtype and np.array_equal(got.view(raw), ref.view(raw))
 
 
 @needs_core("funcs")
-@pytest.mark.parametrize("name", sorted(REAL_FUNCS))
-def test_real_functions_against_math(name):
+@pytest.mark.parametrize("name", REAL_FUNCS)
+def test_real_functions_against_the_c_library(name):
     lo, hi = DOMAIN.get(name, (-20, 20))
-    x = np.linspace(lo, hi, 201)
-    fn = REAL_FUNCS[name]
-    ref = np.array([fn(v) for v in x])
-    got = tarquil.evaluate(f"{name}(x)", {"x": x})
-    # The interpreter calls the same C library as Python's math.
-    assert got.dtype == np.float64 and np.array_equal(got, ref)
-    # Single precision: the float kernel, within a few ulp of the double result rounded.
-    x32 = x.astype("f4")
-    ref32 = np.array([fn(float(v)) for v in x32]).astype("f4")
-    got32 = tarquil.evaluate(f"{name}(x)", {"x": x32})
-    assert got32.dtype == np.float32 and np.max(ulps(got32, ref32)) <= 4
+    x = np.concatenate([np.linspace(lo, hi, 201), [np.inf, -np.inf, np.nan, 0.0, -0.0]])
+    for dt in ("f8", "f4"):
+        xs = x.astype(dt)
+        with np.errstate(all="ignore"):
+            ref = libm.function(C_NAMES.get(name, name), dt)(xs)
+        got = tarquil.evaluate(f"{name}(x)", {"x": xs})
+        assert same_bits(got, ref), (name, dt)
     # Integers compute in double precision.
-    xi = np.arange(int(max(lo, -20)), int(min(hi, 20)) + 1, dtype="i4")
-    if len(xi) and name not in ("arctanh",):
-        xi = xi[(xi >= lo) & (xi <= hi)]
-        refi = np.array([fn(float(v)) for v in xi])
-        assert np.array_equal(tarquil.evaluate(f"{name}(x)", {"x": xi}), refi)
+    xi = np.arange(int(lo), int(hi) + 1, dtype="i4")
+    ref = libm.function(C_NAMES.get(name, name))(xi.astype("f8"))
+    assert same_bits(tarquil.evaluate(f"{name}(x)", {"x": xi}), ref)
 
 
 @needs_core("funcs")
-@pytest.mark.parametrize("name", sorted(REAL_FUNCS2))
-def test_binary_functions_against_math(name):
+@pytest.mark.parametrize("name", REAL_FUNCS2)
+def test_binary_functions_against_the_c_library(name):
     rng = np.random.default_rng(12)
     a, b = rng.uniform(-10, 10, 300), rng.uniform(-10, 10, 300)
-    ref = np.array([REAL_FUNCS2[name](x, y) for x, y in zip(a, b)])
-    assert np.array_equal(tarquil.evaluate(f"{name}(a, b)", {"a": a, "b": b}), ref)
+    a[:4], b[:4] = [np.inf, 0.0, -0.0, np.nan], [1.0, -0.0, 0.0, 2.0]
+    for dt in ("f8", "f4"):
+        x, y = a.astype(dt), b.astype(dt)
+        with np.errstate(all="ignore"):
+            ref = libm.function(C_NAMES.get(name, name), dt, arity=2)(x, y)
+        assert same_bits(tarquil.evaluate(f"{name}(a, b)", {"a": x, "b": y}), ref), (name, dt)
 
 
 @needs_core("funcs")
 def test_rounding_and_predicates():
     x = np.array([-2.5, -1.5, -0.5, -0.0, 0.0, 0.5, 1.5, 2.5, 1.7, -1.7, np.inf, -np.inf, np.nan])
-    for name, fn in (("round", np.round), ("ceil", math.ceil), ("floor", math.floor),
-                     ("trunc", math.trunc)):
-        got = tarquil.evaluate(f"{name}(x)", {"x": x[:10]})
-        ref = np.array([fn(v) for v in x[:10]], dtype="f8") if name != "round" else np.round(x[:10])
-        assert np.array_equal(got, ref) and np.array_equal(np.signbit(got), np.signbit(ref)), name
-    assert np.array_equal(tarquil.evaluate("isnan(x)", {"x": x}), [math.isnan(v) for v in x])
-    assert np.array_equal(tarquil.evaluate("isinf(x)", {"x": x}), [math.isinf(v) for v in x])
-    assert np.array_equal(tarquil.evaluate("isfinite(x)", {"x": x}), [math.isfinite(v) for v in x])
-    assert np.array_equal(tarquil.evaluate("signbit(x)", {"x": x}),
-                          [math.copysign(1, v) < 0 for v in x])
+    for dt in ("f8", "f4"):
+        xs = x.astype(dt)
+        # Rounding is exact: NumPy is a reference, signs of zeros included.
+        for name in ("round", "ceil", "floor", "trunc"):
+            got = tarquil.evaluate(f"{name}(x)", {"x": xs})
+            assert same_bits(got, getattr(np, name)(xs)), (name, dt)
+        for name, fn in (("isnan", math.isnan), ("isinf", math.isinf), ("isfinite", math.isfinite),
+                         ("signbit", lambda v: math.copysign(1, v) < 0)):
+            got = tarquil.evaluate(f"{name}(x)", {"x": xs})
+            assert np.array_equal(got, [fn(float(v)) for v in xs]), (name, dt)
 
 
 COMPLEX_FUNCS = {
