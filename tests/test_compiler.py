@@ -104,7 +104,6 @@ def test_disassemble_lists_registers_constants_and_opcodes():
     assert "result" in text.splitlines()[1]
 
 
-@needs_core("funcs")
 def test_disassemble_names_functions():
     text = tarquil.compile("sin(a) + arctan2(a, b)").disassemble()
     assert "func_ddn" in text and "sin" in text and "arctan2" in text
@@ -188,7 +187,6 @@ def test_common_subexpressions_are_computed_once():
     assert ops.count("add_ddd") == 2
 
 
-@needs_core("funcs")
 def test_sin_squared_plus_sin_computes_sin_once():
     ops = tarquil.compile("sin(a)**2 + sin(a)").disassemble()
     assert ops.count("func_ddn") == 1

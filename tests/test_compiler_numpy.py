@@ -11,10 +11,7 @@ import numpy as np
 import pytest
 
 import tarquil
-from tarquil.codegen import MissingKernel
-
 import libm
-from corefeatures import has_core, needs_core
 
 DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "f2", "f4", "f8", "c8", "c16"]
 NARROW_FLOATS = {"f2", "c8"}    # computed in a wider type than themselves
@@ -208,10 +205,6 @@ def check_case(text, ref_text, flags, env, dts):
         ref = TypeError("nextafter of float16")
     try:
         got = tarquil.evaluate(text, env)
-    except MissingKernel:
-        if has_core("funcs"):
-            raise
-        return None
     except (TypeError, ValueError, OverflowError, ZeroDivisionError) as e:
         if isinstance(ref, BaseException):
             if isinstance(ref, TypeError) and not isinstance(e, TypeError):
@@ -387,7 +380,6 @@ def test_type_rules(text, types, expected):
     assert tarquil.compile(text, types).result_type == np.dtype(expected)
 
 
-@needs_core("funcs")
 @pytest.mark.parametrize("text, types, expected", [
     ("sin(a)", {"a": "i4"}, "f8"),
     ("sin(a)", {"a": "i1"}, "f2"),
@@ -542,7 +534,6 @@ def same_bits(got, ref):
     return got.dtype == ref.dtype and np.array_equal(got.view(raw), ref.view(raw))
 
 
-@needs_core("funcs")
 @pytest.mark.parametrize("name", REAL_FUNCS)
 def test_real_functions_against_the_c_library(name):
     lo, hi = DOMAIN.get(name, (-20, 20))
@@ -559,7 +550,6 @@ def test_real_functions_against_the_c_library(name):
     assert same_bits(tarquil.evaluate(f"{name}(x)", {"x": xi}), ref)
 
 
-@needs_core("funcs")
 @pytest.mark.parametrize("name", REAL_FUNCS2)
 def test_binary_functions_against_the_c_library(name):
     rng = np.random.default_rng(12)
@@ -572,7 +562,6 @@ def test_binary_functions_against_the_c_library(name):
         assert same_bits(tarquil.evaluate(f"{name}(a, b)", {"a": x, "b": y}), ref), (name, dt)
 
 
-@needs_core("funcs")
 def test_rounding_and_predicates():
     x = np.array([-2.5, -1.5, -0.5, -0.0, 0.0, 0.5, 1.5, 2.5, 1.7, -1.7, np.inf, -np.inf, np.nan])
     for dt in ("f8", "f4"):
@@ -595,7 +584,6 @@ COMPLEX_FUNCS = {
 }
 
 
-@needs_core("funcs")
 @pytest.mark.parametrize("name", sorted(COMPLEX_FUNCS))
 def test_complex_functions_against_cmath(name):
     rng = np.random.default_rng(13)
@@ -608,7 +596,6 @@ def test_complex_functions_against_cmath(name):
     assert np.allclose(got, ref, rtol=1e-12, atol=1e-14)
 
 
-@needs_core("funcs")
 def test_complex_power_and_abs():
     rng = np.random.default_rng(14)
     a = rng.uniform(-3, 3, 50) + 1j * rng.uniform(-3, 3, 50)
@@ -619,7 +606,6 @@ def test_complex_power_and_abs():
     assert got.dtype == np.float64 and np.array_equal(got, [abs(v) for v in a])
 
 
-@needs_core("funcs")
 def test_sum_of_sin_squared_plus_cos_squared():
     a = np.arange(1e6)
     r = tarquil.evaluate("sum(sin(a)**2 + cos(a)**2)")
