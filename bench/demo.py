@@ -1,0 +1,108 @@
+"""A short tour of Tarquil: a few expressions on 10 million elements, each evaluated by
+NumPy and by `tarquil.evaluate`, in one table.
+
+    python bench/demo.py [--size 10000000] [--rounds 5] [--no-memory]
+
+Times are medians of --rounds interleaved runs after a warm-up, each with a new result
+array, as the expression is usually written. Extra memory is what one evaluation adds
+to the process's resident size at its peak, beyond the inputs and the result, measured
+in a fresh process for each expression and evaluator: NumPy's full-size temporaries
+against Tarquil's blocks. "exact" means bit for bit equal to NumPy's result (IEEE 754
+fixes every bit of + - * / and comparisons); "close" means within a relative tolerance,
+for C-library functions (NumPy's own SIMD kernels round differently) and sums (NumPy
+adds pairwise, Tarquil in order).
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import numpy as np  # noqa: E402
+
+import tarquil  # noqa: E402
+import cases  # noqa: E402
+import common  # noqa: E402
+
+DEMO = [c for c in cases.CASES if c.demo]
+
+
+def mib(n):
+    if n is None:
+        return "-"
+    return f"{n / 2**20:.1f} MiB" if n >= 2**20 else f"{n / 2**10:.0f} KiB"
+
+
+def tour(size=10**7, rounds=5, memory=True, selection=DEMO):
+    """One row per expression: times, speed-up, extra memory and agreement."""
+    rng = np.random.default_rng(0)
+    rows = []
+    for case in selection:
+        ins = case.inputs(size, rng)
+        ref = case.numpy(ins)
+        res = tarquil.evaluate(case.text, ins)
+        agree, how, worst = cases.compare(case, ref, res)
+        del ref, res
+        times = common.interleaved({"numpy": lambda: case.numpy(ins),
+                                    "tarquil": lambda: tarquil.evaluate(case.text, ins)},
+                                   rounds)
+        row = {"case": case.key, "text": case.text, "size": size,
+               "numpy": times["numpy"][0], "tarquil": times["tarquil"][0],
+               "agree": agree, "how": how, "worst": worst}
+        del ins
+        if memory:
+            threads = tarquil.get_num_threads()
+            for engine in ("numpy", "tarquil"):
+                probe = common.probe_memory(case.key, engine, size, threads)
+                row[f"{engine}_memory"] = probe.get("temporaries")
+        rows.append(row)
+    return rows
+
+
+def table(rows):
+    head = ["expression", "NumPy", "Tarquil", "speed-up", "NumPy extra", "Tarquil extra",
+            "results"]
+    body = []
+    for r in rows:
+        agree = r["how"] if r["agree"] else f"DIFFERENT (largest relative difference {r['worst']:.2g})"
+        body.append([r["text"], f"{r['numpy'] * 1e3:.1f} ms", f"{r['tarquil'] * 1e3:.1f} ms",
+                     f"{r['numpy'] / r['tarquil']:.2f}x", mib(r.get("numpy_memory")),
+                     mib(r.get("tarquil_memory")), agree])
+    widths = [max(len(x[k]) for x in [head] + body) for k in range(len(head))]
+    right = {1, 2, 3, 4, 5}
+
+    def line(cells):
+        return "  ".join(c.rjust(w) if k in right else c.ljust(w)
+                         for k, (c, w) in enumerate(zip(cells, widths))).rstrip()
+    return "\n".join([line(head), line(["-" * w for w in widths])] + [line(b) for b in body])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--size", type=int, default=10**7)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--no-memory", action="store_true")
+    args = ap.parse_args()
+    info = common.machine()
+    threads = tarquil.get_num_threads()
+    if not info["tarquil_parallel"]:
+        threads_note = "1 (this build of the interpreter evaluates in one thread)"
+    else:
+        threads_note = f"{threads} (tarquil.set_num_threads; NumPy uses one)"
+    print(f"Tarquil demo: {args.size:,} float64 elements per input, median of "
+          f"{args.rounds} runs, new result arrays")
+    print(f"machine: {common.describe_machine(info)}")
+    print(f"Tarquil threads: {threads_note}\n")
+    rows = tour(args.size, args.rounds, not args.no_memory)
+    print(table(rows))
+    print("\nextra: peak resident memory of one evaluation above its inputs and result, "
+          "in a fresh process")
+    print("results: exact = bit for bit NumPy's; close = within the stated relative "
+          "tolerance")
+    if not all(r["agree"] for r in rows):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
