@@ -1,0 +1,593 @@
+"""Tables and plots of a benchmark run: bench.md and PNG files beside bench.json.
+
+    python bench/report.py [bench/results/bench.json]
+
+Ratios are speed-ups: the peer's time over Tarquil's, so that above 1 means Tarquil is
+faster. "fresh" evaluations return a new result array, "out" ones write into an
+existing array (NumPy through `out=` on its last operation). GB/s count every input
+and result element once, as STREAM counts; "of triad" divides that by the triad's GB/s
+at the same size, thread count and kind of output.
+"""
+
+import json
+import os
+import sys
+from collections import defaultdict
+
+BANDWIDTH_TARGET = 0.85
+SCALING_TARGET = 0.9
+SMALL_CALL_TARGET = 1.5
+SINGLE_THREAD_TARGET = 1.3
+BLOCK_MEMORY_LIMIT = 8 * 2**20  # what "blocks only" may cost, whatever the size
+TARGET_CASES = ("abc", "2a3b", "abcde")
+COMPUTE_CASES = ("sincos", "expsqrt", "arctan2")
+
+
+class Results:
+    def __init__(self, data):
+        self.data = data
+        self.t = {}
+        self.bytes = {}
+        for r in data["results"]:
+            key = (r["case"], r["size"], r["threads"], r["engine"], r["mode"])
+            self.t[key] = r["seconds"]
+            self.bytes[key] = r["bytes"]
+        self.cases = {c["key"]: c for c in data["cases"]}
+        self.order = [c["key"] for c in data["cases"]]
+        self.counts = data["settings"]["thread_counts"]
+        self.all = max(self.counts)
+        self.llc = _last_level_cache(data["machine"])
+
+    def beyond_caches(self, n):
+        """Whether a triad of n elements works on memory rather than on caches."""
+        return 24 * n >= 4 * self.llc
+
+    def sizes(self, case):
+        return sorted({k[1] for k in self.t if k[0] == case})
+
+    def threads(self, case, size):
+        return sorted({k[2] for k in self.t if k[0] == case and k[1] == size})
+
+    def get(self, case, size, threads, engine, mode):
+        return self.t.get((case, size, threads, engine, mode))
+
+    def ratio(self, case, size, threads, peer, mode, engine="tarquil"):
+        a = self.get(case, size, threads, peer, mode)
+        b = self.get(case, size, threads, engine, mode)
+        return None if a is None or b is None else a / b
+
+    def gbps(self, case, size, threads, engine, mode):
+        t = self.get(case, size, threads, engine, mode)
+        if t is None:
+            return None
+        return self.bytes[(case, size, threads, engine, mode)] / t / 1e9
+
+    def triad(self, size, threads, mode, engine="triad"):
+        return self.gbps("abc", size, threads, engine, mode)
+
+    def of_triad(self, case, size, threads, engine, mode):
+        if not self.cases[case]["bandwidth"] or not self.beyond_caches(size):
+            return None
+        g = self.gbps(case, size, threads, engine, mode)
+        limit = self.triad(size, threads, mode)
+        return None if g is None or not limit else g / limit
+
+    def agreement(self, case, engine):
+        found = [a for a in self.data["agreement"] if a["case"] == case and a["engine"] == engine]
+        if not found:
+            return "-"
+        if not all(a["agree"] for a in found):
+            worst = max((a["worst"] or 0) for a in found if not a["agree"])
+            return f"DIFFERENT ({worst:.2g})"
+        return "exact" if all(a["how"] == "exact" for a in found) else "close"
+
+
+def _last_level_cache(machine):
+    sizes = []
+    for v in (machine.get("caches") or {}).values():
+        try:
+            unit = {"K": 2**10, "M": 2**20, "G": 2**30}.get(v[-1].upper(), 1)
+            sizes.append(int(v.rstrip("KMGkmg")) * unit)
+        except (ValueError, IndexError):
+            pass
+    return max(sizes) if sizes else 32 * 2**20
+
+
+def ms(t):
+    if t is None:
+        return "-"
+    if t >= 0.1:
+        return f"{t * 1e3:.0f}"
+    if t >= 0.01:
+        return f"{t * 1e3:.1f}"
+    return f"{t * 1e3:.3g}"
+
+
+def us(t):
+    return "-" if t is None else f"{t * 1e6:.2f}"
+
+
+def x(r):
+    return "-" if r is None else f"{r:.2f}"
+
+
+def pct(r):
+    return "-" if r is None else f"{r * 100:.0f}%"
+
+
+def size_label(n):
+    e = len(str(n)) - 1
+    return f"1e{e}" if n == 10**e else f"{n:.1e}"
+
+
+def md_table(head, rows):
+    lines = ["| " + " | ".join(head) + " |",
+             "|" + "|".join("---" if k == 0 else "---:" for k in range(len(head))) + "|"]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def machine_section(R):
+    m = R.data["machine"]
+    s = R.data["settings"]
+    mem = m.get("memory_bytes")
+    lines = [
+        f"- CPU: {m['cpu']}, {m['usable_cores']} usable cores ({m['logical_cpus']} logical), "
+        f"caches {', '.join(f'{k} {v}' for k, v in m.get('caches', {}).items()) or '?'}, "
+        f"memory {mem / 2**30:.0f} GiB" if mem else f"- CPU: {m['cpu']}",
+        f"- {m['system']}, Python {m['python']}, NumPy {m['numpy']}, transparent huge pages: "
+        f"{m.get('transparent_huge_pages')}",
+        f"- Tarquil: parallel engine {'yes' if m['tarquil_parallel'] else 'no (one thread)'}"
+        f", interpreter build {m['tarquil_isa']}"
+        + (f", vector math {'on' if m.get('tarquil_vector_math') else 'off'}"
+           if "tarquil_vector_math" in m else ""),
+    ]
+    nb = m.get("numba")
+    if nb:
+        lines.append(f"- Numba {nb['version']}, threading layer {nb['threading_layer']}, "
+                     "`njit(parallel=True)` loops")
+    else:
+        lines.append(f"- Numba: not measured ({R.data['peers'].get('numba_error') or 'off'})")
+    if "triad_build" in m:
+        lines.append(f"- triad: `{m['triad_build']}`, own thread pool")
+    lines.append(f"- {s['date']}: {s['rounds']} samples per figure (median) after a warm-up, "
+                 f"thread counts {s['thread_counts']}, run took {s['seconds'] / 60:.1f} min"
+                 + (" (quick)" if s["quick"] else "")
+                 + (f", load average {s['load_average'][0]} before and {s['load_average'][1]} "
+                    "after" if s.get("load_average") else ""))
+    return "\n".join(lines)
+
+
+def headline(R):
+    rows = []
+    for case in R.order:
+        sizes = R.sizes(case)
+        if not sizes:
+            continue
+        n = sizes[-1]
+        for threads in sorted({1, R.all} & set(R.threads(case, n))):
+            for mode in ("fresh", "out"):
+                tt = R.get(case, n, threads, "tarquil", mode)
+                if tt is None:
+                    continue
+                rows.append([
+                    f"`{R.cases[case]['text']}`" + (f" ({R.cases[case]['notes']})"
+                                                     if R.cases[case]["notes"] else ""),
+                    size_label(n), threads, mode,
+                    ms(R.get(case, n, threads, "numpy", mode)), ms(tt),
+                    ms(R.get(case, n, threads, "numba", mode)),
+                    x(R.ratio(case, n, threads, "numpy", mode)),
+                    x(R.ratio(case, n, threads, "numba", mode)),
+                    f"{R.gbps(case, n, threads, 'tarquil', mode):.1f}",
+                    pct(R.of_triad(case, n, threads, "tarquil", mode)),
+                    pct(R.of_triad(case, n, threads, "numba", mode)),
+                    R.agreement(case, "tarquil")])
+    head = ["case", "n", "threads", "result", "NumPy ms", "Tarquil ms", "Numba ms",
+            "vs NumPy", "vs Numba", "Tarquil GB/s", "Tarquil of triad", "Numba of triad",
+            "agree"]
+    return md_table(head, rows)
+
+
+def triad_table(R):
+    sizes = [n for n in R.sizes("abc") if R.beyond_caches(n)]
+    rows = []
+    for n in sizes:
+        for threads in R.threads("abc", n):
+            cells = [R.triad(n, threads, mode, engine)
+                     for engine in ("triad", "triad-nt") for mode in ("out", "fresh")]
+            if all(c is None for c in cells):
+                continue
+            rows.append([size_label(n), threads] + ["-" if c is None else f"{c:.1f}" for c in cells])
+    return md_table(["n", "threads", "triad out", "triad fresh", "streaming out",
+                     "streaming fresh"], rows)
+
+
+def size_tables(R):
+    parts = []
+    for mode in ("fresh", "out"):
+        sizes = sorted({k[1] for k in R.t})
+        rows = []
+        for case in R.order:
+            cells = []
+            for n in sizes:
+                a = R.ratio(case, n, 1, "numpy", mode)
+                b = R.ratio(case, n, R.all, "numpy", mode)
+                cells.append("-" if a is None and b is None else f"{x(a)} / {x(b)}")
+            rows.append([f"`{R.cases[case]['text']}` {R.cases[case]['notes']}".strip()] + cells)
+        parts.append(f"Result {mode} (1 thread / {R.all} threads):\n\n"
+                     + md_table(["case"] + [size_label(n) for n in sizes], rows))
+    return "\n\n".join(parts)
+
+
+def sweep_table(R):
+    rows = []
+    for case in R.order:
+        for n in R.sizes(case):
+            counts = R.threads(case, n)
+            if len(counts) <= 2 and len(R.counts) > 2:
+                continue
+            for engine in ("tarquil", "numba", "triad"):
+                for mode in ("fresh", "out"):
+                    ts = [R.get(case, n, t, engine, mode) for t in R.counts]
+                    if ts[0] is None:
+                        continue
+                    cells = ["-" if t is None else f"{n / t / 1e9:.2f}" for t in ts]
+                    scale = None if ts[-1] is None else ts[0] / ts[-1]
+                    rows.append([f"`{R.cases[case]['text']}`", size_label(n), engine, mode]
+                                + cells + [x(scale)])
+    head = ["case", "n", "engine", "result"] + [f"{t} thr" for t in R.counts] + [
+        f"speed-up at {R.all}"]
+    return md_table(head, rows)
+
+
+def call_table(R):
+    rows = []
+    for case in R.order:
+        for n in (10**3, 10**4):
+            tn = R.get(case, n, 1, "numpy", "fresh")
+            te = R.get(case, n, 1, "tarquil", "fresh")
+            tc = R.get(case, n, 1, "tarquil.compile", "fresh")
+            if tn is None or te is None:
+                continue
+            rows.append([f"`{R.cases[case]['text']}`", size_label(n), us(tn), us(te), us(tc),
+                         x(te / tn), x(tc / tn if tc else None)])
+    return md_table(["case", "n", "NumPy us", "evaluate us", "Expression us",
+                     "evaluate / NumPy", "Expression / NumPy"], rows)
+
+
+def memory_table(R):
+    by = defaultdict(dict)
+    for m in R.data["memory"]:
+        by[m["case"]][(m["engine"], m["size"])] = m
+    rows = []
+    for case in R.order:
+        found = by.get(case)
+        if not found:
+            continue
+        n = max(s for _, s in found)
+
+        def cell(engine, size):
+            m = found.get((engine, size))
+            if m is None:
+                return "-"
+            if "error" in m:
+                return "error"
+            return mib(m.get("temporaries"))
+        result = next((m.get("result") for m in found.values() if m.get("result") is not None), None)
+        rows.append([f"`{R.cases[case]['text']}`", size_label(n), mib(result),
+                     cell("numpy", n), cell("tarquil", n), cell("numba", n),
+                     cell("tarquil", n // 10)])
+    return md_table(["case", "n", "result", "NumPy extra", "Tarquil extra", "Numba extra",
+                     "Tarquil extra at n/10"], rows)
+
+
+def mib(b):
+    if b is None:
+        return "-"
+    if b >= 2**20:
+        return f"{b / 2**20:.1f} MiB"
+    return f"{b / 2**10:.0f} KiB"
+
+
+def compile_table(R):
+    ct = R.data.get("numba_compile_seconds") or {}
+    if not ct:
+        return "Numba was not measured."
+    return md_table(["case", "Numba compile s"],
+                    [[f"`{R.cases[k]['text']}` {R.cases[k]['notes']}".strip(), f"{v:.2f}"]
+                     for k, v in ct.items()])
+
+
+# ---------------------------------------------------------------------------------------
+# Targets
+
+def targets(R):
+    """[(target, measured, met)] with met True, False or None (not measured)."""
+    out = []
+    # Memory-bound float64 at 1e7..1e8 with all cores: bandwidth and Numba.
+    fr, nb = [], []
+    for case in TARGET_CASES:
+        for n in R.sizes(case):
+            if not 10**7 <= n <= 10**8:
+                continue
+            for mode in ("fresh", "out"):
+                f = R.of_triad(case, n, R.all, "tarquil", mode)
+                if f is not None:
+                    fr.append((f, f"`{R.cases[case]['text']}` {size_label(n)} {mode} {pct(f)}"))
+                r = R.ratio(case, n, R.all, "numba", mode)
+                if r is not None:
+                    nb.append((r, f"`{R.cases[case]['text']}` {size_label(n)} {mode} {x(r)}x"))
+    out.append((f"memory-bound float64, 1e7-1e8, {R.all} threads: at least "
+                f"{pct(BANDWIDTH_TARGET)} of the triad's bandwidth",
+                "; ".join(t for _, t in fr) or "not measured",
+                None if not fr else all(f >= BANDWIDTH_TARGET for f, _ in fr)))
+    out.append((f"memory-bound float64, 1e7-1e8, {R.all} threads: faster than Numba's "
+                "parallel loop (Numba time / Tarquil time)",
+                "; ".join(t for _, t in nb) or "not measured",
+                None if not nb else all(r > 1 for r, _ in nb)))
+    # One thread, a*b+c at 1e7 with a new result.
+    r = R.ratio("abc", 10**7, 1, "numpy", "fresh")
+    ro = R.ratio("abc", 10**7, 1, "numpy", "out")
+    out.append((f"one thread: `a*b+c` at 1e7 at least {SINGLE_THREAD_TARGET}x NumPy, "
+                "output allocation included",
+                "not measured" if r is None else f"{x(r)}x fresh ({x(ro)}x with out=)",
+                None if r is None else r >= SINGLE_THREAD_TARGET))
+    # Compute-bound scaling.
+    sc = []
+    for case in COMPUTE_CASES:
+        for n in R.sizes(case):
+            if len(R.threads(case, n)) < 2:
+                continue
+            for mode in ("fresh", "out"):
+                t1 = R.get(case, n, 1, "tarquil", mode)
+                tn = R.get(case, n, R.all, "tarquil", mode)
+                if t1 and tn:
+                    s = t1 / tn
+                    sc.append((s / R.all, f"`{R.cases[case]['text']}` {size_label(n)} {mode} "
+                                          f"{s:.1f}x"))
+    out.append((f"compute-bound: speed-up over one thread at least {SCALING_TARGET} x "
+                f"{R.all} = {SCALING_TARGET * R.all:.1f}",
+                "; ".join(t for _, t in sc) or "not measured",
+                None if not sc else all(s >= SCALING_TARGET for s, _ in sc)))
+    # Small arrays.
+    small, larger = [], []
+    for case in R.order:
+        for threads in sorted({1, R.all}):
+            for n in R.sizes(case):
+                rr = R.ratio(case, n, threads, "numpy", "fresh")
+                if rr is None:
+                    continue
+                if n == 10**3:
+                    small.append((1 / rr, f"`{R.cases[case]['text']}` x{threads} {1 / rr:.2f}"))
+                elif n >= 10**4:
+                    larger.append((rr, f"`{R.cases[case]['text']}` {size_label(n)} x{threads} "
+                                       f"{rr:.2f}x"))
+    worst = sorted(small, reverse=True)[:4]
+    out.append((f"1e3 elements through evaluate: at most {SMALL_CALL_TARGET}x NumPy's time",
+                ("worst: " + "; ".join(t for _, t in worst)) if worst else "not measured",
+                None if not small else all(s <= SMALL_CALL_TARGET for s, _ in small)))
+    slower = sorted(r for r in larger if r[0] < 1)
+    out.append(("1e4 elements and more: faster than NumPy (every case, size, thread count, "
+                "new results)",
+                (f"{len(slower)} of {len(larger)} slower; worst: "
+                 + "; ".join(t for _, t in slower[:6])) if slower else
+                (f"all {len(larger)} faster" if larger else "not measured"),
+                None if not larger else not slower))
+    # Memory.
+    mem = [m for m in R.data["memory"] if m["engine"] == "tarquil" and m.get("temporaries") is not None]
+    if mem:
+        top = max(mem, key=lambda m: m["temporaries"])
+        met = all(m["temporaries"] <= BLOCK_MEMORY_LIMIT for m in mem)
+        out.append((f"extra memory: blocks only (at most {mib(BLOCK_MEMORY_LIMIT)} whatever the "
+                    "size)", f"largest {mib(top['temporaries'])} (`{R.cases[top['case']]['text']}` "
+                    f"at {size_label(top['size'])})", met))
+    else:
+        out.append(("extra memory: blocks only", "not measured", None))
+    return out
+
+
+def targets_table(R):
+    rows = [[t, m, {True: "met", False: "**missed**", None: "-"}[ok]] for t, m, ok in targets(R)]
+    return md_table(["target", "measured", ""], rows)
+
+
+def disagreements(R):
+    bad = [a for a in R.data["agreement"] if not a["agree"]]
+    if not bad:
+        kinds = defaultdict(set)
+        for a in R.data["agreement"]:
+            kinds[a["how"].split(" (")[0]].add(R.cases[a["case"]]["text"])
+        return ("Every result agrees with NumPy's: "
+                + "; ".join(f"{k} for {', '.join(f'`{t}`' for t in sorted(v))}"
+                            for k, v in sorted(kinds.items())) + ".")
+    return md_table(["case", "n", "engine", "result", "largest relative difference"],
+                    [[a["case"], size_label(a["size"]), a["engine"], a["mode"],
+                      f"{a['worst']:.3g}" if a["worst"] is not None else "-"] for a in bad])
+
+
+def markdown(data):
+    R = Results(data)
+    sections = [
+        "# Tarquil benchmarks",
+        machine_section(R),
+        __doc__.split("\n\n", 2)[2].strip(),
+        "## Targets\n\n" + targets_table(R),
+        "## At the largest size of each case\n\n" + headline(R),
+        "## Bandwidth limit: the triad (GB/s)\n\n" + triad_table(R),
+        "## Speed-up over NumPy by size\n\n" + size_tables(R),
+        "## Thread counts (G elements/s)\n\n" + sweep_table(R),
+        "## Per-call cost (one thread, new result)\n\n" + call_table(R),
+        "## Extra memory of one evaluation\n\nPeak resident memory above the inputs and "
+        "the result, in a fresh process per case and evaluator, "
+        f"{R.all} threads.\n\n" + memory_table(R),
+        "## Numba compile time\n\n" + compile_table(R),
+        "## Agreement with NumPy\n\n" + disagreements(R),
+    ]
+    if data.get("skipped"):
+        sections.append("## Skipped for lack of memory\n\n" + ", ".join(
+            f"{s['case']} at {size_label(s['size'])}" for s in data["skipped"]))
+    return "\n\n".join(sections) + "\n"
+
+
+def summary(data):
+    R = Results(data)
+    return ("\n" + machine_section(R) + "\n\n" + targets_table(R) + "\n\n" + headline(R) + "\n")
+
+
+# ---------------------------------------------------------------------------------------
+# Plots
+
+def make_plots(data, directory):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    R = Results(data)
+    written = []
+    title = f"{data['machine']['cpu']}, {data['machine']['usable_cores']} cores"
+
+    def grid(n, cols=4):
+        rows = (n + cols - 1) // cols
+        fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 3.2 * rows), squeeze=False)
+        for ax in axes.flat[n:]:
+            ax.set_visible(False)
+        return fig, list(axes.flat)
+
+    # Speed-up over NumPy against size.
+    keys = [k for k in R.order if R.sizes(k)]
+    fig, axes = grid(len(keys))
+    styles = [("tarquil", 1, "fresh", "C0", "-"), ("tarquil", R.all, "fresh", "C3", "-"),
+              ("tarquil", R.all, "out", "C3", "--"), ("numba", R.all, "fresh", "C1", "-"),
+              ("numba", R.all, "out", "C1", "--")]
+    for ax, case in zip(axes, keys):
+        sizes = R.sizes(case)
+        for engine, threads, mode, color, ls in styles:
+            pts = [(n, R.ratio(case, n, threads, "numpy", mode, engine)) for n in sizes]
+            pts = [(n, r) for n, r in pts if r is not None]
+            if pts:
+                ax.plot(*zip(*pts), ls, color=color, marker="o", ms=3,
+                        label=f"{'Tarquil' if engine == 'tarquil' else 'Numba'} {threads} thr {mode}")
+        ax.axhline(1, color="grey", lw=0.8)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_title(R.cases[case]["text"] + (f" ({R.cases[case]['notes']})"
+                                              if R.cases[case]["notes"] else ""), fontsize=9)
+        ax.set_xlabel("elements")
+        ax.set_ylabel("speed-up over NumPy")
+        ax.grid(True, which="both", alpha=0.3)
+    axes[0].legend(fontsize=7)
+    fig.suptitle(f"Speed-up over NumPy (NumPy time / time) by array size. {title}")
+    fig.tight_layout()
+    path = os.path.join(directory, "speedup.png")
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    written.append(path)
+
+    # Throughput against thread count.
+    sweeps = [(k, n) for k in R.order for n in R.sizes(k) if len(R.threads(k, n)) > 2]
+    if sweeps:
+        fig, axes = grid(len(sweeps), cols=min(4, len(sweeps)))
+        for ax, (case, n) in zip(axes, sweeps):
+            counts = R.threads(case, n)
+            for engine, mode, color, ls in [("tarquil", "fresh", "C3", "-"),
+                                            ("tarquil", "out", "C3", "--"),
+                                            ("numba", "fresh", "C1", "-"),
+                                            ("numba", "out", "C1", "--")]:
+                pts = [(t, R.get(case, n, t, engine, mode)) for t in counts]
+                pts = [(t, n / s / 1e9) for t, s in pts if s]
+                if pts:
+                    ax.plot(*zip(*pts), ls, color=color, marker="o", ms=3,
+                            label=f"{'Tarquil' if engine == 'tarquil' else 'Numba'} {mode}")
+            t1 = R.get(case, n, 1, "tarquil", "out") or R.get(case, n, 1, "tarquil", "fresh")
+            if t1:
+                ax.plot(counts, [n / t1 / 1e9 * t for t in counts], ":", color="grey",
+                        label="Tarquil, linear from 1 thread")
+            if R.cases[case]["bandwidth"]:
+                per = R.bytes.get((case, n, 1, "tarquil", "out"), R.bytes.get(
+                    (case, n, 1, "tarquil", "fresh"))) / n
+                pts = [(t, R.triad(n, t, "out")) for t in counts]
+                pts = [(t, g / per) for t, g in pts if g]
+                if pts:
+                    ax.plot(*zip(*pts), "-", color="k", lw=1.5, label="triad bandwidth limit")
+            ax.set_title(f"{R.cases[case]['text']} at {size_label(n)}", fontsize=9)
+            ax.set_xscale("log", base=2)
+            ax.set_xticks(counts, [str(t) for t in counts])
+            ax.set_xlabel("threads")
+            ax.set_ylabel("G elements/s")
+            ax.grid(True, alpha=0.3)
+            top = max([line.get_ydata().max() for line in ax.get_lines() if len(line.get_ydata())
+                       and "linear" not in line.get_label()] + [0])
+            ax.set_ylim(0, top * 1.25 if top else None)
+        axes[0].legend(fontsize=7)
+        fig.suptitle(f"Throughput by thread count. {title}")
+        fig.tight_layout()
+        path = os.path.join(directory, "threads.png")
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        written.append(path)
+
+    # Fraction of the bandwidth limit.
+    bw = [k for k in R.order if R.cases[k]["bandwidth"] and R.sizes(k)]
+    if bw and any(R.beyond_caches(n) for n in R.sizes("abc")):
+        fig, axes = plt.subplots(2, 2, figsize=(12, 8), squeeze=False)
+        for row, threads in enumerate(sorted({1, R.all})):
+            for col, mode in enumerate(("fresh", "out")):
+                ax = axes[row][col]
+                for k, case in enumerate(bw):
+                    for engine, ls in (("tarquil", "-"), ("numba", "--")):
+                        pts = [(n, R.of_triad(case, n, threads, engine, mode))
+                               for n in R.sizes(case)]
+                        pts = [(n, f) for n, f in pts if f is not None]
+                        if pts:
+                            ax.plot(*zip(*pts), ls, color=f"C{k}", marker="o", ms=3,
+                                    label=f"{R.cases[case]['text']} {R.cases[case]['notes']}"
+                                    .strip() if engine == "tarquil" else None)
+                ax.axhline(BANDWIDTH_TARGET, color="k", lw=0.8, ls=":")
+                ax.set_xscale("log")
+                ax.set_title(f"{threads} thread{'s' * (threads > 1)}, result {mode} "
+                             "(solid Tarquil, dashed Numba)", fontsize=9)
+                ax.set_xlabel("elements")
+                ax.set_ylabel("fraction of the triad's GB/s")
+                ax.grid(True, alpha=0.3)
+            if row == 0 and R.all == 1:
+                for ax in axes[1]:
+                    ax.set_visible(False)
+        axes[0][0].legend(fontsize=7)
+        fig.suptitle(f"Memory-bound cases against the triad (dotted: {pct(BANDWIDTH_TARGET)}). "
+                     f"{title}")
+        fig.tight_layout()
+        path = os.path.join(directory, "bandwidth.png")
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        written.append(path)
+    return written
+
+
+def write(data, directory, plots=True):
+    path = os.path.join(directory, "bench.md")
+    with open(path, "w") as f:
+        f.write(markdown(data))
+    written = [path]
+    if plots:
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            print("matplotlib is not installed: no plots", file=sys.stderr)
+        else:
+            written += make_plots(data, directory)
+    return written
+
+
+
+def main():
+    path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "results", "bench.json")
+    with open(path) as f:
+        data = json.load(f)
+    written = write(data, os.path.dirname(path) or ".")
+    print(summary(data))
+    print("written: " + ", ".join(written))
+
+
+if __name__ == "__main__":
+    main()
