@@ -3,7 +3,7 @@ PYTEST = $(PYTHON) -P -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: test test-asan fuzz dev dev-test vec-report clean
+.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report clean
 
 # Install the package with its test extras from this checkout, then run the suite. The
 # evaluation tests run a second time on the portable build of the interpreter, which
@@ -14,6 +14,24 @@ test:
 	$(PYTHON) -m pip install --quiet ".[test]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
+
+# Install the package from this checkout and take the short tour: a few expressions on
+# 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.
+demo:
+	$(PYTHON) -m pip install --quiet .
+	$(PYTHON) bench/demo.py
+
+# The full benchmark suite against NumPy, Numba and the C++ triad; results, tables and
+# plots go to bench/results. BENCH_ARGS passes options, for example
+# BENCH_ARGS="--max-size 1e7" or "--cases abc sincos"; `make bench-quick` is --quick.
+BENCH_ARGS ?=
+bench:
+	$(PYTHON) -m pip install --quiet ".[bench]"
+	$(PYTHON) bench/run.py $(BENCH_ARGS)
+
+bench-quick:
+	$(PYTHON) -m pip install --quiet ".[bench]"
+	$(PYTHON) bench/run.py --quick $(BENCH_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.
