@@ -1,0 +1,143 @@
+"""The demo's and the benchmark suite's machinery on tiny sizes: every evaluator gives
+NumPy's result, the memory probe and the triad work, and a run writes its files.
+Speed is not checked here; it is what the benchmarks measure."""
+
+import json
+import os
+import shutil
+import sys
+
+import numpy as np
+import pytest
+
+BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+sys.path.insert(0, BENCH)
+
+import cases  # noqa: E402
+import common  # noqa: E402
+
+
+def test_demo_tour_agrees():
+    import demo
+    rows = demo.tour(size=3000, rounds=5, memory=False)
+    assert [r["text"] for r in rows] == [c.text for c in demo.DEMO]
+    assert all(r["agree"] for r in rows), rows
+    text = demo.table(rows)
+    for c in demo.DEMO:
+        assert c.text in text
+
+
+@pytest.mark.parametrize("case", cases.CASES, ids=lambda c: c.key)
+def test_numpy_forms_agree(case):
+    # The out= form that the suite times for NumPy computes the same as the plain one.
+    ins = case.inputs(1000, np.random.default_rng(5))
+    ref = case.numpy(ins)
+    assert np.shape(ref) == case.result_shape(ins)
+    assert np.asarray(ref).dtype == case.result_dtype()
+    if case.numpy_out is not None:
+        out = np.full(case.result_shape(ins), 7, case.result_dtype())
+        assert case.numpy_out(ins, out) is out
+        assert np.array_equal(out, ref)
+
+
+def test_compare():
+    c = cases.BY_KEY["sincos"]
+    exact = cases.BY_KEY["abc"]
+    ref = np.array([1.0, 2.0, np.nan])
+    assert cases.compare(exact, ref, ref.copy())[:2] == (True, "exact")
+    near = ref.copy()
+    near[1] = np.nextafter(2.0, 3.0)
+    assert not cases.compare(exact, ref, near)[0]
+    assert cases.compare(c, ref, near)[0]
+    moved = ref.copy()
+    moved[2] = 0.0
+    assert not cases.compare(c, ref, moved)[0]
+    assert not cases.compare(c, ref, ref.astype(np.float32))[0]
+    assert not cases.compare(c, ref, ref * (1 + 1e-9))[0]
+
+
+@pytest.mark.parametrize("engine", ["numpy", "tarquil"])
+def test_memory_probe(engine):
+    n = 2_000_000  # large enough that the kernel's batched resident-size counts do not matter
+    found = common.probe_memory("where", engine, n, 1)
+    assert "error" not in found, found
+    assert found["result"] == n * 8
+    assert found["inputs"] == 2 * n * 8
+    if found["peak"] is not None:
+        assert found["temporaries"] >= 0
+        if engine == "numpy":
+            # np.where(a > b, a, 2*b) holds 2*b, a full-size float64 temporary
+            assert found["temporaries"] >= n * 8 * 0.9
+        else:
+            assert found["temporaries"] < n * 8 * 0.5
+
+
+@pytest.mark.skipif(shutil.which(os.environ.get("CXX", "g++")) is None, reason="no C++ compiler")
+def test_triad(tmp_path):
+    tr = common.Triad(str(tmp_path))
+    rng = np.random.default_rng(2)
+    b, c = rng.random(100_003), rng.random(100_003)
+    for threads in (1, 3):
+        for streaming in (False, True):
+            a = np.zeros_like(b)
+            tr(a, b, c, 3.0, threads=threads, streaming=streaming)
+            assert np.array_equal(a, b + 3.0 * c)
+    assert np.array_equal(tr.fresh(b[:5], c[:5], 2), b[:5] + 3.0 * c[:5])
+    with pytest.raises(ValueError):
+        tr(a, b[::2], c[::2])
+
+
+def test_thread_counts():
+    assert common.thread_counts(1) == [1]
+    assert common.thread_counts(6) == [1, 2, 4, 6]
+    assert common.thread_counts(16) == [1, 2, 4, 8, 16]
+
+
+@pytest.fixture(scope="module")
+def smoke_run(tmp_path_factory):
+    import run
+    results = tmp_path_factory.mktemp("results")
+    run.main(["--sizes", "1000", "--threads", "1", "2", "--rounds", "5", "--no-numba",
+              "--no-memory", "--no-plots", "--no-progress", "--results", str(results)])
+    with open(results / "bench.json") as f:
+        return results, json.load(f)
+
+
+def test_suite_run(smoke_run):
+    results, data = smoke_run
+    assert (results / "bench.md").exists()
+    assert data["agreement"] and all(a["agree"] for a in data["agreement"]), \
+        [a for a in data["agreement"] if not a["agree"]]
+    seen = {(r["case"], r["engine"], r["mode"]) for r in data["results"]}
+    for c in cases.CASES:
+        assert (c.key, "numpy", "fresh") in seen and (c.key, "tarquil", "fresh") in seen
+        if c.numpy_out is not None:
+            assert (c.key, "tarquil", "out") in seen
+    assert all(len(r["samples"]) == 5 and r["seconds"] > 0 for r in data["results"])
+    if data["peers"]["triad"]:
+        assert ("abc", "triad", "out") in seen
+
+
+def test_plots(smoke_run, tmp_path):
+    pytest.importorskip("matplotlib")
+    import report
+    _, data = smoke_run
+    written = report.make_plots(data, str(tmp_path))
+    assert written and all(os.path.getsize(p) > 1000 for p in written)
+
+
+def test_numba_kernels(tmp_path, monkeypatch):
+    pytest.importorskip("numba")
+    monkeypatch.setenv("NUMBA_CACHE_DIR", str(tmp_path))
+    import numba_kernels as nk
+    for case in cases.CASES:
+        if case.numba is None:
+            continue
+        ins = case.inputs(2000, np.random.default_rng(3))
+        kernel = getattr(nk, case.numba)
+        if case.numpy_out is None:
+            res = kernel(*ins.values())
+        else:
+            res = nk.fresh(kernel, case.result_shape(ins), case.result_dtype())(*ins.values())
+        ok, how, worst = cases.compare(case, case.numpy(ins), res)
+        assert ok, (case.key, how, worst)
