@@ -313,6 +313,7 @@ int init_threads() {
         gs.workers[i].iter = nullptr;
         rc = pthread_create(&gs.workers[i].handle, nullptr, th_worker, &gs.workers[i].id);
         if (rc != 0) thread_library_failure("pthread_create", rc);
+        pthread_setname_np(gs.workers[i].handle, "tarquil-worker");  // as tools list threads
     }
     rc = pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (rc != 0) signal_mask_failure("ERROR: failed to restore signal mask: pthread_sigmask: %s", rc);
