@@ -3,12 +3,12 @@ PYTEST = $(PYTHON) -P -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: test test-asan dev dev-test vec-report clean
+.PHONY: test test-asan fuzz dev dev-test vec-report clean
 
 # Install the package with its test extras from this checkout, then run the suite. The
 # evaluation tests run a second time on the portable build of the interpreter, which
 # the module otherwise passes over on processors with AVX2.
-EVAL_TESTS = tests/test_ops.py tests/test_run.py
+EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py
 
 test:
 	$(PYTHON) -m pip install --quiet ".[test]"
@@ -34,6 +34,17 @@ test-asan:
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/site $(PYTEST) -p no:cacheprovider tests
+
+# The fuzzer against the sanitizer build for FUZZ_SECONDS (default half an hour). The
+# case being run is kept in build/fuzz-last-case.json; replay it with
+# `python tests/fuzz.py --replay build/fuzz-last-case.json`.
+FUZZ_SECONDS ?= 1800
+fuzz:
+	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/site $(PYTHON) -P tests/fuzz.py --seconds $(FUZZ_SECONDS) \
+		--last-case build/fuzz-last-case.json
 
 # Incremental optimised build for development: `make dev-test` runs the suite on it.
 dev:

@@ -11,6 +11,9 @@ import re
 import subprocess
 import sys
 
+# Handlers without element loops of their own: no work, not built in, and the function
+# calls, whose block loops are those of the function tables (built once, portably).
+NO_LOOP = ("Noop", "Unsupported", "Function")
 HANDLER = re.compile(r"^[0-9a-f]+ <.*handle<(\d+), tarquil::(\w+)::ops::(\w+), 1024l>")
 SCALAR_SUFFIX = ("sd", "ss")
 SCALAR_OK = {"vmovd", "vmovq", "vpxor", "vucomisd", "vucomiss", "vcomisd", "vcomiss", "movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
@@ -53,7 +56,7 @@ def main(path):
     rows = sorted((isa, int(op), kernel, packed_count(body))
                   for (op, isa, kernel), body in handlers(path))
     for isa in sorted({r[0] for r in rows}):
-        live = [r for r in rows if r[0] == isa and r[2] not in ("Noop", "Unsupported")]
+        live = [r for r in rows if r[0] == isa and r[2] not in NO_LOOP]
         scalar = [names.get(op, str(op)) for _, op, _, n in live if n == 0]
         print(f"{isa}: {len(live) - len(scalar)} of {len(live)} full-block handlers use packed code")
         print(f"  without: {', '.join(scalar) or 'none'}")

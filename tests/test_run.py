@@ -227,8 +227,8 @@ def test_bad_input_type_character():
     f = make("xd", "", [("copy_dd", 0, 2)])
     with pytest.raises(TypeError, match=exact("signature value not in 'bilfdcs'")):
         f([1.0, 2.0], np.ones(2))
-    # an array is not converted by the entry; the call still fails, without a crash
-    with pytest.raises((TypeError, ValueError)):
+    # an array is not converted by the entry; the call still fails, at once
+    with pytest.raises(TypeError, match=exact("signature value not in 'bilfdcs'")):
         f(np.ones(2), np.ones(2))
 
 
@@ -552,15 +552,12 @@ def test_constant_expression_keywords():
         f(1.0)
 
 
-@pytest.mark.parametrize("stored", [np.zeros(1), np.full(1, 7.0)], ids=["zeros", "sevens"])
-def test_constant_program_stopped_by_the_interpreter_fails(stored):
-    # The interpreter refuses the opcode; the call must say so instead of returning the
-    # uninitialised or previous contents of the result.
+def test_complex_constant_program():
+    # Once returned the uninitialised result of a refused opcode as success.
     f = make("", "", [("add_ccc", 0, 1, 2)], (1j, 2j))
-    with pytest.raises(RuntimeError, match=exact("bad opcode at pc=0")):
-        f()
-    with pytest.raises(RuntimeError, match=exact("bad opcode at pc=0")):
-        f(out=stored, ex_uses_vml=False)
+    assert f()[()] == 3j
+    out = np.full(1, 7.0 + 0j)
+    assert f(out=out, ex_uses_vml=False) is out and out[0] == 3j
 
 
 # Valid programs that never write register 0: they only compute temporaries.
@@ -781,7 +778,6 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
 STRING_CASTS = """
 import numpy as np
 from asm import make
-from subproc import run_python
 
 n = 5000  # several buffers: all but the first are filled while the walk goes on
 copy_second = make("sd", "", [("copy_dd", 0, 2)])

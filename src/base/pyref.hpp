@@ -33,6 +33,7 @@ public:
     explicit operator bool() const { return p_ != nullptr; }
     // Gives up ownership to the caller.
     PyObject* release() { return std::exchange(p_, nullptr); }
+    template <class T> T* release_as() { return reinterpret_cast<T*>(release()); }
     void reset(PyObject* owned = nullptr) { Py_XDECREF(std::exchange(p_, owned)); }
 
 private:

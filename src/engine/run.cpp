@@ -4,6 +4,7 @@
 // sizes, evaluation, and the mapping of engine status codes to exceptions.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/pyref.hpp"
@@ -98,12 +99,12 @@ bool convert_inputs(TarquilObject* self, PyObject* args, CallState& cs) {
     const char* sig = PyBytes_AS_STRING(self->signature);
     for (int i = 0; i < cs.inputs(); ++i) {
         const int type = numpy_type_of_char(sig[i]);
+        if (type < 0) return false;
         PyObject* arg = PyTuple_GET_ITEM(args, i);
         if (PyArray_Check(arg)) {
             Py_INCREF(arg);
             cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
         } else {
-            if (type < 0) return false;
             PyArray_Descr* d = PyArray_DescrFromType(type);
             if (!d) return false;
             PyObject* a = PyArray_FromAny(arg, d, 0, 0, NPY_ARRAY_NOTSWAPPED, nullptr);
@@ -159,9 +160,33 @@ PyObject* engine_error(int result, std::int32_t pc_error) {
     return nullptr;
 }
 
+// The value a reduction starts from, by its family and result type: 0 for sums, 1 for
+// products, NaN for float minima and maxima (an empty accumulator), and the largest
+// (smallest) integer of the result type for integer minima (maxima). Fills `result`
+// with it; false with an exception set.
+bool fill_starting_value(PyArrayObject* result, int last_op, char result_char) {
+    PyRef value;
+    if (last_op <= OP_sum_ccn) {
+        value.reset(PyLong_FromLong(0));
+    } else if (last_op <= OP_prod_ccn) {
+        value.reset(PyLong_FromLong(1));
+    } else if (result_char == 'f' || result_char == 'd') {
+        value.reset(PyFloat_FromDouble(std::numeric_limits<double>::quiet_NaN()));
+    } else {
+        const bool min = last_op <= OP_min_ddn;
+        if (result_char == 'i')
+            value.reset(PyLong_FromLongLong(min ? NPY_MAX_INT32 : NPY_MIN_INT32));
+        else
+            value.reset(PyLong_FromLongLong(min ? NPY_MAX_INT64 : NPY_MIN_INT64));
+    }
+    return value && PyArray_FillWithScalar(result, value.get()) == 0;
+}
+
 // Programs without inputs run once on a single element: into a new zero-dimensional
-// array, or into the caller's `out` of size 1.
-PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
+// array, or into the caller's `out` of size 1. A reduction starts from its starting
+// value (`last_op` is the program's last opcode).
+PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char, int last_op) {
+    const bool reduction = is_reduction_opcode(last_op);
     RegisterFile regs(self);
     std::int32_t pc_error = 0;
     const int type = numpy_type_of_char(result_char);
@@ -177,6 +202,8 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
             std::memset(PyArray_BYTES(arr), 0, PyArray_NBYTES(arr));
             return result.release();
         }
+        if (reduction && !fill_starting_value(arr, last_op, result_char)) return nullptr;
+        regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
         const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
         if (status < 0) return engine_error(status, pc_error);
         return result.release();
@@ -189,6 +216,11 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char) {
                                  NPY_ARRAY_WRITEBACKIFCOPY | NPY_ARRAY_ALIGNED));
     if (!work) return nullptr;
     auto* arr = reinterpret_cast<PyArrayObject*>(work.get());
+    if (reduction && !fill_starting_value(arr, last_op, result_char)) {
+        PyArray_DiscardWritebackIfCopy(arr);
+        return nullptr;
+    }
+    regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
     const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
     if (status < 0) {
         PyArray_DiscardWritebackIfCopy(arr);
@@ -245,6 +277,229 @@ PyObject* finish_result(CallState& cs) {
     return out.release();
 }
 
+// Runs the engines over the iterators that the call has built and returns operand 0 of
+// the main iterator; the engine's status becomes an exception.
+PyObject* evaluate(TarquilObject* self, CallState& cs, bool reduce_outer, bool serial_only) {
+    RegisterFile regs(self);
+    load_item_sizes(cs, regs);
+    std::int32_t pc_error = 0;
+    const int result = run_evaluation(self, regs, cs.iter, cs.reduce_iter, reduce_outer, cs.output_aliases_input,
+                                      serial_only, &pc_error);
+    if (result < 0) return engine_error(result, pc_error);
+    return finish_result(cs);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions
+
+// How a reduction program's inputs line up: every input is aligned to the trailing
+// positions of a common shape of `maxndim` positions. For each operand, `lists` holds
+// its own axis (or -1) at every position but the reduction axis, and `entries` its
+// axis at the reduction position (or -1).
+struct ReductionLayout {
+    bool all_axes = false;
+    int axis = 0;
+    int maxndim = 0;
+    npy_intp length = 0;  // extent of the reduction axis
+    int lists[max_operands][max_dims];
+    int entries[max_operands];
+    int* list_ptrs[max_operands];
+    int* entry_ptrs[max_operands];
+};
+
+// The axis byte is the program's last byte: 0 to 63 name an axis, 64 to 254 stand for
+// 64 - b (so 64 is axis 0, the rest negative), 255 for all axes.
+void decode_axis(PyObject* program, ReductionLayout& r) {
+    const auto b = static_cast<unsigned char>(PyBytes_AS_STRING(program)[PyBytes_GET_SIZE(program) - 1]);
+    r.all_axes = b == 255;
+    r.axis = b < max_dims ? b : max_dims - b;
+}
+
+int max_ndim(const CallState& cs) {
+    int nd = 0;
+    for (int i = 1; i <= cs.inputs(); ++i) nd = std::max(nd, PyArray_NDIM(cs.op[i]));
+    return nd;
+}
+
+// The axis lists and reduction entries; the axis must lie below maxndim.
+void lay_out_axes(const CallState& cs, ReductionLayout& r) {
+    r.entries[0] = -1;
+    r.list_ptrs[0] = nullptr;  // the output maps onto the non-reduced positions directly
+    r.entry_ptrs[0] = &r.entries[0];
+    r.length = 0;
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        const int diff = r.maxndim - PyArray_NDIM(cs.op[i]);
+        int k = 0;
+        for (int j = 0; j < r.maxndim; ++j)
+            if (j != r.axis) r.lists[i][k++] = j < diff ? -1 : j - diff;
+        r.entries[i] = r.axis < diff ? -1 : r.axis - diff;
+        if (r.entries[i] >= 0) r.length = std::max(r.length, PyArray_DIM(cs.op[i], r.entries[i]));
+        r.list_ptrs[i] = r.lists[i];
+        r.entry_ptrs[i] = &r.entries[i];
+    }
+}
+
+// Byte range an array's elements occupy.
+void extent(PyArrayObject* a, const char** lo, const char** hi) {
+    const char* low = PyArray_BYTES(a);
+    const char* high = low + PyArray_ITEMSIZE(a);
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        const npy_intp span = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        (span < 0 ? low : high) += span;
+    }
+    *lo = low;
+    *hi = high;
+}
+
+bool may_overlap(PyArrayObject* a, PyArrayObject* b) {
+    const char *alo, *ahi, *blo, *bhi;
+    extent(a, &alo, &ahi);
+    extent(b, &blo, &bhi);
+    return alo < bhi && blo < ahi;
+}
+
+// A caller's `out` that the reduction cannot accumulate in directly: one that shares
+// memory with an input (the starting value would overwrite values not yet read) or
+// holds another type than the result (the accumulators must be of the result type).
+// Such a reduction runs into a new array that is copied into `out` at the end.
+bool needs_private_result(const CallState& cs) {
+    PyArrayObject* out = cs.op[0];
+    if (!PyArray_EquivTypes(PyArray_DESCR(out), cs.dtype[0])) return true;
+    for (int i = 1; i <= cs.inputs(); ++i)
+        if (may_overlap(out, cs.op[i])) return true;
+    return false;
+}
+
+// The shape check and the casting rule that NumPy's iterator would apply to `out`.
+bool check_private_result_target(PyArrayObject* out, PyArrayObject* made, bool all_axes, NPY_CASTING casting) {
+    if (PyArray_FailUnlessWriteable(out, "output array") < 0) return false;
+    if (!all_axes && (PyArray_NDIM(out) != PyArray_NDIM(made) ||
+                      !PyArray_CompareLists(PyArray_DIMS(out), PyArray_DIMS(made), PyArray_NDIM(made)))) {
+        PyErr_SetString(PyExc_ValueError, "output array has the wrong shape for the reduction");
+        return false;
+    }
+    if (!PyArray_CanCastTypeTo(PyArray_DESCR(made), PyArray_DESCR(out), casting)) {
+        PyErr_Format(PyExc_TypeError, "Cannot cast the reduction's result from %R to %R",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(made)),
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(out)));
+        return false;
+    }
+    return true;
+}
+
+constexpr npy_uint32 reduction_output_flags =
+    NPY_ITER_READWRITE | NPY_ITER_NBO | NPY_ITER_UPDATEIFCOPY | NPY_ITER_ALLOCATE;
+
+// Iterators of a reduction over one axis. Outer mode (a short reduction axis): a
+// buffered main iterator over the non-reduced positions, walked in blocks for every
+// position of an unbuffered iterator along the reduction axis. Inner mode: an
+// unbuffered main iterator steps through the non-reduced positions one at a time and a
+// buffered iterator runs along the reduction axis in blocks from each. False with
+// NumPy's exception.
+bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer) {
+    const int oa_ndim = r.maxndim - 1;
+    *reduce_outer = r.length < 64;
+    PyArray_Descr* no_types[max_operands] = {};
+    npy_uint32 flags[max_operands];
+    for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
+    if (*reduce_outer) {
+        cs.op_flags[0] = reduction_output_flags | NPY_ITER_NO_BROADCAST | NPY_ITER_CONTIG;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                      NPY_ITER_EXTERNAL_LOOP | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
+                                          NPY_ITER_DELAY_BUFALLOC,
+                                      cs.order, cs.casting, cs.op_flags, cs.dtype, oa_ndim, r.list_ptrs,
+                                      nullptr, block_size);
+        if (!cs.iter) return false;
+        if (!cs.op[0]) cs.op[0] = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]))
+                                      .release_as<PyArrayObject>();
+        flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE;
+        for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
+        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_REDUCE_OK, cs.order, cs.casting, flags,
+                                             no_types, 1, r.entry_ptrs, nullptr, 0);
+    } else {
+        PyArray_Descr* out_type[max_operands] = {cs.dtype[0]};
+        flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE | NPY_ITER_NO_BROADCAST;
+        for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_RANGED, cs.order, cs.casting, flags, out_type,
+                                      oa_ndim, r.list_ptrs, nullptr, 0);
+        if (!cs.iter) return false;
+        if (!cs.op[0]) cs.op[0] = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]))
+                                      .release_as<PyArrayObject>();
+        cs.op_flags[0] = reduction_output_flags;
+        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                             NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_BUFFERED |
+                                                 NPY_ITER_DELAY_BUFALLOC,
+                                             cs.order, cs.casting, cs.op_flags, cs.dtype, 1, r.entry_ptrs,
+                                             nullptr, block_size);
+    }
+    return cs.reduce_iter != nullptr;
+}
+
+// Programs that end in a reduction: the output is one element (all axes, or the only
+// axis of one-dimensional inputs) or the inputs' common shape without the reduction
+// axis. It is given the starting value before accumulation, and reductions always run
+// on the calling thread.
+PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, int last_op) {
+    const int result_type = numpy_type_of_char(result_char);
+    if (result_type < 0) return nullptr;
+    if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) return nullptr;
+
+    ReductionLayout r;
+    decode_axis(self->program, r);
+    if (!r.all_axes) {
+        r.maxndim = max_ndim(cs);
+        if (cs.inputs() == 0 || r.axis < 0 || r.axis >= r.maxndim)
+            return value_error("reduction axis is out of bounds");
+        lay_out_axes(cs, r);
+        if (r.maxndim == 1) r.all_axes = true;
+    }
+    if (r.all_axes && cs.op[0] && size_of(cs.op[0]) != 1)
+        return value_error("out argument must have size 1 for a full reduction");
+
+    if (cs.inputs() == 0) return run_constant(self, cs, result_char, last_op);
+    if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
+    if (PyErr_Occurred()) return nullptr;
+
+    // A reduction never stages its output: an out that shares memory with an input is
+    // replaced by a new array.
+    cs.output_aliases_input = false;
+    PyRef target;  // the caller's out, when the reduction runs into a new array
+    if (cs.op[0] && needs_private_result(cs))
+        target.reset(reinterpret_cast<PyObject*>(std::exchange(cs.op[0], nullptr)));
+
+    bool reduce_outer = false;
+    if (r.all_axes) {
+        if (!cs.op[0]) {
+            npy_intp dims[1] = {1};
+            cs.op[0] = reinterpret_cast<PyArrayObject*>(
+                PyArray_New(&PyArray_Type, 0, dims, result_type, nullptr, nullptr, 0, 0, nullptr));
+            if (!cs.op[0]) return nullptr;
+        }
+        cs.op_flags[0] = reduction_output_flags;
+        for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
+                                      NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED |
+                                          NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC,
+                                      cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
+        if (!cs.iter) return nullptr;
+    } else if (!build_axis_iterators(cs, r, &reduce_outer)) {
+        return nullptr;
+    }
+
+    PyArrayObject* result = NpyIter_GetOperandArray(cs.iter)[0];
+    if (target && !check_private_result_target(reinterpret_cast<PyArrayObject*>(target.get()), result,
+                                               r.all_axes, cs.casting))
+        return nullptr;
+    if (!fill_starting_value(result, last_op, result_char)) return nullptr;
+
+    PyRef made(evaluate(self, cs, reduce_outer, true));
+    if (!made || !target) return made.release();
+    if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()),
+                         reinterpret_cast<PyArrayObject*>(made.get())) < 0)
+        return nullptr;
+    return target.release();
+}
+
 // Marks the object as being evaluated for the length of a call.
 class ActiveCall {
 public:
@@ -272,9 +527,11 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     if (!convert_inputs(self, args, cs)) return nullptr;
 
     const char result_char = get_return_sig(self->program);
+    const int last_op = last_opcode(self->program);
+    if (is_reduction_opcode(last_op)) return run_reduction(self, cs, result_char, last_op);
     if (!prepare_elementwise_output(self, cs, result_char)) return nullptr;
 
-    if (n == 0) return run_constant(self, cs, result_char);
+    if (n == 0) return run_constant(self, cs, result_char, last_op);
     if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
     if (PyErr_Occurred()) return nullptr;
 
@@ -289,15 +546,7 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
         return PyArray_Zeros(PyArray_NDIM(made), PyArray_DIMS(made), descr, 0);
     }
 
-    RegisterFile regs(self);
-    load_item_sizes(cs, regs);
-    const bool serial_only = NpyIter_GetIterSize(cs.iter) < 2 * block_size;
-
-    std::int32_t pc_error = 0;
-    const int result = run_evaluation(self, regs, cs.iter, cs.reduce_iter, false, cs.output_aliases_input,
-                                      serial_only, &pc_error);
-    if (result < 0) return engine_error(result, pc_error);
-    return finish_result(cs);
+    return evaluate(self, cs, false, NpyIter_GetIterSize(cs.iter) < 2 * block_size);
 }
 
 }  // namespace tarquil

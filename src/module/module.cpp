@@ -6,6 +6,7 @@
 
 #include "base/limits.hpp"
 #include "base/pyref.hpp"
+#include "kernels/functions.hpp"
 #include "module/module.hpp"
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
@@ -65,6 +66,12 @@ PyObject* init_module() {
     for (int op = 0; op < opcode_count; ++op)
         if (add_code_entry(opcodes.get(), opcode_table[op].name, op, "add_op") < 0) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "opcodes", opcodes.get()) < 0) return nullptr;
+
+    PyRef funccodes(PyDict_New());
+    if (!funccodes) return nullptr;
+    for (const kernels::FunctionEntry& f : kernels::function_entries)
+        if (add_code_entry(funccodes.get(), f.key, f.code, "add_func") < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "funccodes", funccodes.get()) < 0) return nullptr;
 
     if (add_object(module.get(), "allaxes", PyLong_FromLong(255)) < 0 ||
         add_object(module.get(), "maxdims", PyLong_FromLong(max_dims)) < 0 ||

@@ -349,6 +349,12 @@ bool program_writes_result(PyObject* program) {
     return false;
 }
 
+int last_opcode(PyObject* program) {
+    const Py_ssize_t len = PyBytes_GET_SIZE(program);
+    if (len < 4) return 0;
+    return static_cast<unsigned char>(PyBytes_AS_STRING(program)[len / 4 * 4 - 4]);
+}
+
 char get_return_sig(PyObject* program) {
     const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));
     for (Py_ssize_t pc = PyBytes_GET_SIZE(program) / 4 * 4 - 4; pc >= 0; pc -= 4) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "program/opcodes.hpp"
+
 namespace tarquil {
 
 struct TarquilObject {
@@ -41,6 +43,12 @@ char get_return_sig(PyObject* program);
 
 // Whether an instruction of the program (a bytes object) writes register 0.
 bool program_writes_result(PyObject* program);
+
+// The opcode of the program's last word; 0 for a program shorter than one word.
+int last_opcode(PyObject* program);
+
+// A program whose last opcode is above the sum marker ends in a reduction.
+constexpr bool is_reduction_opcode(int op) { return op > OP_mark_sum; }
 
 // Validates the object's program against its fullsig; 0, or -1 with RuntimeError set.
 int check_program(TarquilObject* self);

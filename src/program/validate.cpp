@@ -4,24 +4,11 @@
 
 #include "base/limits.hpp"
 #include "program/expression.hpp"
+#include "program/functions.hpp"
 #include "program/opcodes.hpp"
 
 namespace tarquil {
 namespace {
-
-// Accepted function codes of the func_* opcodes: the sizes of their function tables.
-// -1 for every other opcode.
-constexpr int funccode_limit(int op) {
-    switch (op) {
-        case OP_func_ffn: case OP_func_ddn: return 26;
-        case OP_func_fffn: case OP_func_dddn: return 7;
-        case OP_func_ccn: return 23;
-        case OP_func_cccn: return 1;
-        case OP_func_bdn: case OP_func_bfn: return 4;
-        case OP_func_bcn: case OP_func_iin: case OP_func_lln: return 3;
-        default: return -1;
-    }
-}
 
 int invalid(const char* format, auto... args) {
     PyErr_Format(PyExc_RuntimeError, format, args...);
@@ -46,7 +33,7 @@ int check_program(TarquilObject* self) {
     // between. In a program that ends in a reduction, register 0 is the accumulator and
     // only the reduction itself writes it.
     const int first_temp = first_temp_register(self->input_count, self->const_count);
-    const bool ends_in_reduction = prog[prog_len - 4] > first_reduction_opcode;
+    const bool ends_in_reduction = is_reduction_opcode(prog[prog_len - 4]);
 
     for (Py_ssize_t pc = 0; pc < prog_len; pc += 4) {
         const int op = prog[pc];
@@ -67,7 +54,7 @@ int check_program(TarquilObject* self) {
             const int v = prog[p];
             if (ch == 'n') {
                 if (op >= first_reduction_opcode) continue;  // a reduction's axis
-                const int limit = funccode_limit(op);
+                const int limit = function_code_limit(op);
                 if (limit < 0)
                     return invalid("invalid program: internal checker error processing %i", int(p));
                 if (v >= limit)
@@ -88,6 +75,9 @@ int check_program(TarquilObject* self) {
             if (result == 0 && ends_in_reduction && op < first_reduction_opcode)
                 return invalid("invalid program: reduction result written before the reduction at %i",
                                int(pc));
+            // Register 0 holds the accumulators of a reduction, not a block of values.
+            if (is_reduction_opcode(op) && prog[pc + 2] == 0)
+                return invalid("invalid program: reduction reads its own result at %i", int(pc));
         }
     }
     return 0;

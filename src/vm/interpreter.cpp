@@ -6,11 +6,15 @@
 // One source gives the three instances: the block length is a template parameter
 // (1024 for full blocks, 0 for a length known only at run time, 1 for a single
 // element), and so is the reduction form.
+#include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include "program/opcodes.hpp"
 #include "base/types.hpp"
+#include "kernels/functions.hpp"
+#include "program/functions.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
@@ -66,6 +70,54 @@ inline void run_elementwise(const Instr& in, const std::uint8_t (&regs)[4],
     map_block<N, R, element_t<sig_char<Op>(J + 1)>...>(K{}, in.p.reg_ptrs[regs[0]], in.n, ops);
 }
 
+// Byte-string opcodes: every element is addressed through its register's step and has
+// its register's width. The result of a copy is written through its own step, cut to
+// its width or padded with NULs, so that no width can make it write past an element;
+// the comparisons and the search write dense bools.
+template <class K, std::int64_t N>
+inline void run_strings(const Instr& in, const std::uint8_t (&regs)[4]) {
+    const vm_params& p = in.p;
+    auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
+    const char* a = p.reg_ptrs[regs[1]];
+    const std::int64_t a_step = step(regs[1]), a_width = p.reg_itemsizes[regs[1]];
+    char* out = p.reg_ptrs[regs[0]];
+    if constexpr (std::is_same_v<K, ops::StringCopy>) {
+        const std::int64_t out_step = step(regs[0]), out_width = p.reg_itemsizes[regs[0]];
+        const std::int64_t width = std::min(a_width, out_width);
+        for (std::int64_t j = 0; j < in.n; ++j) {
+            char* dst = out + j * out_step;
+            std::memmove(dst, a + j * a_step, width);
+            std::memset(dst + width, 0, out_width - width);
+        }
+    } else {
+        const char* b = p.reg_ptrs[regs[2]];
+        const std::int64_t b_step = step(regs[2]), b_width = p.reg_itemsizes[regs[2]];
+        for (std::int64_t j = 0; j < in.n; ++j)
+            out[j] = K{}(bytes_view{a + j * a_step, a_width}, bytes_view{b + j * b_step, b_width});
+    }
+}
+
+// func_* opcodes: the function code is the last operand (byte 3, or byte 1 of the
+// continuation word for the two-operand functions) and selects the slot of the
+// opcode's table; its block loop runs the kernel over the whole block. The validator
+// has checked the code against the table.
+template <int Op, std::int64_t N>
+inline void run_function(const Instr& in, const std::uint8_t (&regs)[4]) {
+    constexpr int len = signature_length(Op);
+    constexpr int table = function_table_of(Op);
+    static_assert(table >= 0 && (len == 3 || len == 4));
+    const vm_params& p = in.p;
+    auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
+    const kernels::block_loop loop = kernels::block_loops[table][regs[len - 1]];
+    const char* b = nullptr;
+    std::int64_t b_step = 0;
+    if constexpr (len == 4) {
+        b = p.reg_ptrs[regs[2]];
+        b_step = step(regs[2]);
+    }
+    loop(p.reg_ptrs[regs[0]], in.n, p.reg_ptrs[regs[1]], step(regs[1]), b, b_step);
+}
+
 // One opcode's handler. Kept out of line so that the two reduction forms of a block
 // length share the element-wise handlers.
 template <int Op, class K, std::int64_t N>
@@ -74,12 +126,48 @@ template <int Op, class K, std::int64_t N>
         return status_ok;
     } else if constexpr (std::is_same_v<K, ops::Unsupported>) {
         return status_bad_opcode;
+    } else if constexpr (std::is_base_of_v<ops::StringKernel, K>) {
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        run_strings<K, N>(in, regs);
+        return status_ok;
+    } else if constexpr (std::is_same_v<K, ops::Function>) {
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        run_function<Op, N>(in, regs);
+        return status_ok;
     } else {
         std::uint8_t regs[4];
         if (!read_registers<Op>(in, regs)) return status_bad_argument;
         run_elementwise<Op, K, N>(in, regs, std::make_index_sequence<operand_count<Op>()>{});
         return status_ok;
     }
+}
+
+// A reduction folds operand 1 into the accumulators in register 0: all positions of the
+// block into its one element (inner form), or position j into element j (outer form,
+// and the single element of a constant program).
+template <int Op, class K, std::int64_t N, ReductionForm F>
+[[gnu::noinline]] int reduce(const Instr& in) {
+    std::uint8_t regs[4];
+    if (!read_registers<Op>(in, regs)) return status_bad_argument;
+    using T = element_t<sig_char<Op>(0)>;
+    char* acc = in.p.reg_ptrs[regs[0]];
+    const char* values = in.p.reg_ptrs[regs[1]];
+    const std::int64_t step = N == 1 ? std::int64_t(sizeof(T)) : in.steps[regs[1]];
+    if constexpr (F == ReductionForm::inner) {
+        fold_block<N, T>(K{}, acc, values, step, in.n);
+    } else {
+        const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
+        map_block<N, T, T, T>(K{}, acc, in.n, ops);
+    }
+    return status_ok;
+}
+
+template <int Op, class K, std::int64_t N, ReductionForm F>
+inline int dispatch(const Instr& in) {
+    if constexpr (std::is_base_of_v<ops::Fold, K>) return reduce<Op, K, N, F>(in);
+    else return handle<Op, K, N>(in);
 }
 
 template <std::int64_t N, ReductionForm F>
@@ -90,7 +178,7 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
         switch (p.program[pc]) {
 #define OPCODE(num, name, sig, kernel)                        \
     case num:                                                 \
-        status = handle<num, ops::kernel, N>(in);             \
+        status = dispatch<num, ops::kernel, N, F>(in);        \
         break;
 #define MARKER(num, name)
 #include "program/opcodes.def"

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
+
+#include "base/types.hpp"
 
 namespace tarquil {
 inline namespace TARQUIL_ISA {
@@ -24,6 +27,15 @@ template <class T> inline T load(const char* p) {
 }
 template <class T> inline void store(char* p, T v) { std::memcpy(p, &v, sizeof(T)); }
 
+// A functor's value as the result type: a plain conversion, except that a real value
+// becomes a complex one with a zero imaginary part.
+template <class R, class V> inline R convert(V v) {
+    if constexpr (std::is_same_v<R, complex128> && !std::is_same_v<V, complex128>)
+        return complex128{static_cast<double>(v), 0.0};
+    else
+        return static_cast<R>(v);
+}
+
 template <std::size_t M> struct OperandBlock {
     std::array<const char*, M> ptr;
     std::array<std::int64_t, M> step;
@@ -35,7 +47,7 @@ inline void map_contiguous(F f, char* out, std::int64_t n, const OperandBlock<si
     [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
     for (std::int64_t j = 0; j < n; ++j)
         store<R>(out + j * std::int64_t(sizeof(R)),
-                 static_cast<R>(f(load<A>(p[K] + j * std::int64_t(sizeof(A)))...)));
+                 convert<R>(f(load<A>(p[K] + j * std::int64_t(sizeof(A)))...)));
 }
 
 template <class R, class... A, class F, std::size_t... K>
@@ -44,7 +56,7 @@ inline void map_strided(F f, char* out, std::int64_t n, const OperandBlock<sizeo
     [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
     [[maybe_unused]] const std::array<std::int64_t, sizeof...(A)> s = in.step;
     for (std::int64_t j = 0; j < n; ++j)
-        store<R>(out + j * std::int64_t(sizeof(R)), static_cast<R>(f(load<A>(p[K] + j * s[K])...)));
+        store<R>(out + j * std::int64_t(sizeof(R)), convert<R>(f(load<A>(p[K] + j * s[K])...)));
 }
 
 // out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
@@ -63,6 +75,20 @@ inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof.
         if (contiguous) map_contiguous<R, A...>(f, out, n, in, Idx{});
         else map_strided<R, A...>(f, out, n, in, Idx{});
     }
+}
+
+// Folds the n values at `in` (byte step `step`) into the accumulator at `acc`, in order,
+// the running value kept in a register. N > 0 fixes n at compile time.
+template <std::int64_t N, class T, class F>
+inline void fold_block(F f, char* acc, const char* in, std::int64_t step, std::int64_t n) {
+    if constexpr (N > 0) n = N;
+    T a = load<T>(acc);
+    if (step == std::int64_t(sizeof(T))) {
+        for (std::int64_t j = 0; j < n; ++j) a = f(a, load<T>(in + j * std::int64_t(sizeof(T))));
+    } else {
+        for (std::int64_t j = 0; j < n; ++j) a = f(a, load<T>(in + j * step));
+    }
+    store<T>(acc, a);
 }
 
 }  // namespace TARQUIL_ISA

@@ -5,6 +5,9 @@
 // Integer arithmetic wraps and never traps: it is done on the unsigned type of the same
 // width, and the cases that would trap in hardware (a zero divisor, the most negative
 // value divided by -1) are given defined results before the division happens.
+//
+// Complex arithmetic works on the two parts in double precision with the textbook
+// formulas as written: no fused multiply-add, no rescaling against overflow.
 #pragma once
 
 #include "vm/isa.hpp"
@@ -14,6 +17,9 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/types.hpp"
+#include "kernels/strings.hpp"
+
 namespace tarquil {
 inline namespace TARQUIL_ISA {
 namespace ops {
@@ -22,6 +28,10 @@ namespace ops {
 // run (they stop the program as a bad opcode).
 struct Noop {};
 struct Unsupported {};
+
+// The func_* opcodes: a call through the function table of the opcode's signature,
+// whose block loop (kernels/functions.hpp) runs the whole block.
+struct Function {};
 
 template <class T> using unsigned_t = std::make_unsigned_t<T>;
 template <class T> inline constexpr bool is_int = std::is_integral_v<T>;
@@ -70,9 +80,11 @@ struct GreaterEqual {
 };
 struct Equal {
     template <class T> bool operator()(T a, T b) const { return a == b; }
+    bool operator()(complex128 a, complex128 b) const { return (a.re == b.re) & (a.im == b.im); }
 };
 struct NotEqual {
     template <class T> bool operator()(T a, T b) const { return a != b; }
+    bool operator()(complex128 a, complex128 b) const { return (a.re != b.re) | (a.im != b.im); }
 };
 
 // Selection: x where the condition byte is non-zero, else y, bit for bit.
@@ -85,23 +97,29 @@ struct Negate {
         if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(0) - unsigned_t<T>(a));
         else return -a;  // flips the sign bit, of zeros and NaNs too
     }
+    complex128 operator()(complex128 a) const { return {-a.re, -a.im}; }
 };
 struct Add {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) + unsigned_t<T>(b));
         else return a + b;
     }
+    complex128 operator()(complex128 a, complex128 b) const { return {a.re + b.re, a.im + b.im}; }
 };
 struct Subtract {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) - unsigned_t<T>(b));
         else return a - b;
     }
+    complex128 operator()(complex128 a, complex128 b) const { return {a.re - b.re, a.im - b.im}; }
 };
 struct Multiply {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) * unsigned_t<T>(b));
         else return a * b;
+    }
+    complex128 operator()(complex128 a, complex128 b) const {
+        return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
     }
 };
 
@@ -116,6 +134,12 @@ struct Divide {
         } else {
             return a / b;
         }
+    }
+    // Division by |b|^2 formed directly: it overflows or underflows for very large or
+    // very small divisors, and a zero divisor gives infinities or NaNs.
+    complex128 operator()(complex128 a, complex128 b) const {
+        const double d = b.re * b.re + b.im * b.im;
+        return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
     }
 };
 
@@ -214,6 +238,65 @@ struct BitXor {
 // The processor's correctly rounded square root (no errno, so no library call).
 struct SquareRoot {
     template <class T> T operator()(T a) const { return std::sqrt(a); }
+};
+
+// The parts of a complex value, and a complex value from its parts.
+struct RealPart {
+    double operator()(complex128 a) const { return a.re; }
+};
+struct ImagPart {
+    double operator()(complex128 a) const { return a.im; }
+};
+struct MakeComplex {
+    complex128 operator()(double re, double im) const { return {re, im}; }
+};
+
+// Reductions: the fold of one value v into an accumulator a. Sums and products wrap for
+// integers; the float minimum and maximum take a NaN accumulator for empty, so NaN
+// values are passed over once it holds a number. A value replaces the accumulator only
+// when strictly smaller (larger): of equal values the first stays.
+struct Fold {};
+struct FoldSum : Fold {
+    template <class T> T operator()(T a, T v) const { return Add{}(a, v); }
+};
+struct FoldProd : Fold {
+    template <class T> T operator()(T a, T v) const { return Multiply{}(a, v); }
+};
+struct FoldMin : Fold {
+    template <class T> T operator()(T a, T v) const {
+        if constexpr (is_int<T>) return v < a ? v : a;
+        else return a != a ? v : (v < a ? v : a);
+    }
+};
+struct FoldMax : Fold {
+    template <class T> T operator()(T a, T v) const {
+        if constexpr (is_int<T>) return v > a ? v : a;
+        else return a != a ? v : (v > a ? v : a);
+    }
+};
+
+// Byte strings. Their handlers address elements through the registers' steps and
+// widths instead of the dense element loops; the tag marks them.
+struct StringKernel {};
+
+// Copies the source element into the result element, cut to the result's width or
+// padded with NULs up to it.
+struct StringCopy : StringKernel {};
+
+template <class Order> struct StringCompare : StringKernel {
+    bool operator()(bytes_view a, bytes_view b) const {
+        return Order{}(stringcmp(a.data, b.data, a.size, b.size), 0);
+    }
+};
+using StringGreater = StringCompare<Greater>;
+using StringGreaterEqual = StringCompare<GreaterEqual>;
+using StringEqual = StringCompare<Equal>;
+using StringNotEqual = StringCompare<NotEqual>;
+
+struct StringContains : StringKernel {
+    bool operator()(bytes_view haystack, bytes_view needle) const {
+        return stringcontains(haystack.data, needle.data, haystack.size, needle.size) != 0;
+    }
 };
 
 }  // namespace ops

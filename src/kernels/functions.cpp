@@ -1,0 +1,153 @@
+// The function tables and their block loops, both generated from kernels/functions.def.
+#include "kernels/functions.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "kernels/complex.hpp"
+#include "kernels/real.hpp"
+
+namespace tarquil::kernels {
+namespace {
+
+// The kernel of each slot. Names resolve in this namespace first, so the kernels of
+// real.hpp and complex.hpp take precedence over the C library's functions; the slot's
+// pointer type picks the one overload of the table's kernel type.
+template <Table T, int Code> struct Slot;
+#define TABLE(name, ...)
+#define FUNCTION(table, code, name, kernel)                   \
+    template <> struct Slot<Table::table, code> {             \
+        static constexpr kernel_t<Table::table>* fn = kernel; \
+    };
+#include "kernels/functions.def"
+#undef TABLE
+#undef FUNCTION
+
+// Operands may be unaligned (NumPy hands through unaligned arrays).
+template <class V> V load(const char* p) {
+    V v;
+    std::memcpy(&v, p, sizeof(V));
+    return v;
+}
+template <class V> void store(char* p, V v) { std::memcpy(p, &v, sizeof(V)); }
+
+// A table's calling convention as a function of element values: `Element` is the
+// function type on values, and call<F> calls the kernel F on them.
+template <class K> struct Convention;
+
+// Real and integer kernels take their operands and give their result by value.
+template <class R, class... A> struct Convention<R(A...)> {
+    using Element = R(A...);
+    template <R (*F)(A...)> static R call(A... a) { return F(a...); }
+};
+
+// Complex predicates see a local copy of the operand.
+template <> struct Convention<bool(const complex128*)> {
+    using Element = bool(complex128);
+    template <bool (*F)(const complex128*)> static bool call(complex128 t) { return F(&t); }
+};
+
+// Complex functions work in place on a local copy of the operand.
+template <> struct Convention<void(const complex128*, complex128*)> {
+    using Element = complex128(complex128);
+    template <void (*F)(const complex128*, complex128*)> static complex128 call(complex128 t) {
+        F(&t, &t);
+        return t;
+    }
+};
+
+// The complex power writes into the copy of its base.
+template <> struct Convention<void(const complex128*, const complex128*, complex128*)> {
+    using Element = complex128(complex128, complex128);
+    template <void (*F)(const complex128*, const complex128*, complex128*)>
+    static complex128 call(complex128 u, complex128 v) {
+        F(&u, &v, &u);
+        return u;
+    }
+};
+
+// Results are stored as their element type; a truth value as one byte, 0 or 1.
+template <class R> using stored_t = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
+
+// The element loops over one block. With every operand contiguous the loop is a
+// separate instance whose steps are known, so that it vectorises where the kernel can.
+template <class E> struct Loop;
+
+template <class R, class A> struct Loop<R(A)> {
+    template <R (*F)(A)>
+    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char*,
+                    std::int64_t) {
+        using S = stored_t<R>;
+        constexpr std::int64_t sa = sizeof(A), so = sizeof(S);
+        if (a_step == sa) {
+            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * sa)));
+        } else {
+            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * a_step)));
+        }
+    }
+};
+
+template <class R, class A, class B> struct Loop<R(A, B)> {
+    template <R (*F)(A, B)>
+    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                    std::int64_t b_step) {
+        using S = stored_t<R>;
+        constexpr std::int64_t sa = sizeof(A), sb = sizeof(B), so = sizeof(S);
+        if (a_step == sa && b_step == sb) {
+            for (std::int64_t j = 0; j < n; ++j)
+                store<S>(out + j * so, F(load<A>(a + j * sa), load<B>(b + j * sb)));
+        } else {
+            for (std::int64_t j = 0; j < n; ++j)
+                store<S>(out + j * so, F(load<A>(a + j * a_step), load<B>(b + j * b_step)));
+        }
+    }
+};
+
+// The block loop of one slot: the element loop over its kernel, called directly.
+template <Table T, int Code> constexpr block_loop loop_of() {
+    using C = Convention<kernel_t<T>>;
+    return &Loop<typename C::Element>::template run<&C::template call<Slot<T, Code>::fn>>;
+}
+
+template <Table T, std::size_t... K>
+constexpr function_table<T> make_functions(std::index_sequence<K...>) {
+    return {Slot<T, K>::fn..., nullptr};
+}
+
+template <Table T> using loop_table = std::array<block_loop, live_entries(T) + 1>;
+
+template <Table T, std::size_t... K> constexpr loop_table<T> make_loops(std::index_sequence<K...>) {
+    return {loop_of<T, K>()..., nullptr};
+}
+
+#define TABLE(name, ...)                                   \
+    constexpr loop_table<Table::name> block_loops_##name = \
+        make_loops<Table::name>(std::make_index_sequence<live_entries(Table::name)>{});
+#define FUNCTION(table, code, name, kernel)
+#include "kernels/functions.def"
+#undef TABLE
+#undef FUNCTION
+
+}  // namespace
+
+#define TABLE(name, ...)                                                              \
+    extern "C" [[gnu::visibility("default")]] constinit const function_table<Table::name> \
+        functions_##name =                                                            \
+            make_functions<Table::name>(std::make_index_sequence<live_entries(Table::name)>{});
+#define FUNCTION(table, code, name, kernel)
+#include "kernels/functions.def"
+#undef TABLE
+#undef FUNCTION
+
+const block_loop* const block_loops[table_count] = {
+#define TABLE(name, ...) block_loops_##name.data(),
+#define FUNCTION(table, code, name, kernel)
+#include "kernels/functions.def"
+#undef TABLE
+#undef FUNCTION
+};
+
+}  // namespace tarquil::kernels

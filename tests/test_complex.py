@@ -1,0 +1,195 @@
+"""Complex opcodes: casts into complex, arithmetic, equality, selection and parts.
+
+Expected values follow the textbook formulas evaluated in double precision, step by
+step in the same order as the interpreter (no fused multiply-add, no rescaling). They
+are computed here with NumPy's element-wise + - * /, which IEEE 754 fixes bit for bit;
+NumPy's own complex ufuncs use other algorithms and are no reference.
+"""
+
+import math
+
+import numpy as np
+import pytest
+
+from asm import make
+
+INF, NAN = math.inf, math.nan
+LENGTHS = [1, 1023, 1024, 2500]
+
+
+def assert_same(res, exp):
+    """Equal bit for bit, except that only NaN-ness is compared where a NaN is expected."""
+    res, exp = np.asarray(res), np.asarray(exp)
+    assert res.dtype == exp.dtype and res.shape == exp.shape
+    r, e = res.reshape(-1), exp.reshape(-1)
+    if exp.dtype.kind in "cf":
+        r, e = r.view(np.float64), e.view(np.float64)
+        ok = np.where(np.isnan(e), np.isnan(r), r.view(np.uint64) == e.view(np.uint64))
+    else:
+        ok = r == e
+    if not ok.all():
+        bad = np.flatnonzero(~ok)[:5]
+        pytest.fail(f"{(~ok).sum()} values wrong, e.g. at {bad}: {r[bad]} instead of {e[bad]}")
+
+
+def strided(a):
+    big = np.zeros(3 * len(a), dtype=a.dtype)
+    big[1::3] = a
+    return big[1::3]
+
+
+def run(op, sig, *columns, length=None, layout=lambda a: a):
+    """Evaluate the one-instruction program `op` over the given input columns."""
+    n_in = len(sig)
+    f = make(sig, "", [(op, 0, *range(1, n_in + 1))] if not op.startswith("ones_like")
+             else [(op, 0)])
+    if length is not None:
+        idx = np.arange(length) % len(columns[0])
+        columns = [c[idx] for c in columns]
+    return f(*[layout(c) for c in columns])
+
+
+@pytest.fixture(params=["contiguous", "strided"])
+def layout(request):
+    return (lambda a: a) if request.param == "contiguous" else strided
+
+
+# ---------------------------------------------------------------------------
+# references: the formulas as written
+
+def make_c(re, im):
+    out = np.empty(np.broadcast(re, im).shape, dtype=np.complex128)
+    out.real, out.imag = re, im
+    return out
+
+
+def ref(op, a, b=None):
+    with np.errstate(all="ignore"):
+        if op == "add":
+            return make_c(a.real + b.real, a.imag + b.imag)
+        if op == "sub":
+            return make_c(a.real - b.real, a.imag - b.imag)
+        if op == "mul":
+            return make_c(a.real * b.real - a.imag * b.imag, a.real * b.imag + a.imag * b.real)
+        if op == "div":
+            d = b.real * b.real + b.imag * b.imag
+            return make_c((a.real * b.real + a.imag * b.imag) / d, (a.imag * b.real - a.real * b.imag) / d)
+        if op == "neg":
+            return make_c(-a.real, -a.imag)
+    raise ValueError(op)
+
+
+C = np.complex128
+
+# (opcode, operands, expected), the operands and results as Python complex values.
+ARITHMETIC_CASES = {
+    "mul_ccc": [((1 + 2j), (3 + 4j), -5 + 10j), (complex(INF, 0), complex(0, 1), complex(NAN, INF)),
+                (complex(0.0, -0.0), complex(-0.0, 0.0), complex(0.0, 0.0)),
+                (complex(1e200, 1e200), complex(1e200, -1e200), complex(INF, NAN))],
+    "div_ccc": [((-5 + 10j), (3 + 4j), 1 + 2j), ((1 + 1j), complex(0, 0), complex(NAN, NAN)),
+                ((1 + 1j), complex(1e200, 1e200), complex(0.0, 0.0)),
+                (complex(0, 0), complex(0, 0), complex(NAN, NAN)),
+                ((2 + 0j), complex(1e-200, 0), complex(INF, NAN)),
+                ((1 + 2j), complex(INF, 0), complex(NAN, NAN))],  # inf / inf
+    "add_ccc": [(complex(-0.0, -0.0), complex(-0.0, 0.0), complex(-0.0, 0.0)),
+                (complex(INF, 1), complex(-INF, 1), complex(NAN, 2))],
+    "sub_ccc": [(complex(0.0, 0.0), complex(0.0, 0.0), complex(0.0, 0.0)),
+                (complex(-0.0, 1), complex(0.0, 1), complex(-0.0, 0.0))],
+}
+
+
+@pytest.mark.parametrize("op", sorted(ARITHMETIC_CASES))
+def test_arithmetic_edge_cases(op, layout):
+    a, b, e = (np.array(col, dtype=C) for col in zip(*ARITHMETIC_CASES[op]))
+    assert_same(run(op, "cc", a, b, layout=layout), e)
+
+
+@pytest.mark.parametrize("length", LENGTHS)
+@pytest.mark.parametrize("op", ["add", "sub", "mul", "div"])
+def test_arithmetic_matches_formulas(op, length, layout):
+    rng = np.random.default_rng(len(op) * 1000 + length)
+    specials = np.array([0.0, -0.0, 1.0, -1.0, INF, -INF, NAN, 1e300, 1e-300, 5e-324])
+    parts = [np.where(rng.random(length) < 0.2, rng.choice(specials, length),
+                      rng.standard_normal(length) * 10.0 ** rng.integers(-5, 6, length))
+             for _ in range(4)]
+    a, b = make_c(parts[0], parts[1]), make_c(parts[2], parts[3])
+    assert_same(run(f"{op}_ccc", "cc", a, b, layout=layout), ref(op, a, b))
+
+
+def test_negation_flips_every_sign_bit():
+    a = np.array([complex(0.0, 0.0), complex(-0.0, 1.5), complex(NAN, -INF)])
+    r = run("neg_cc", "c", a)
+    assert_same(r, make_c(-a.real, -a.imag))
+    assert np.signbit(r.real[0]) and np.signbit(r.imag[0])
+
+
+@pytest.mark.parametrize("a, b, eq", [
+    (complex(NAN, 0), complex(NAN, 0), False),
+    (complex(0.0, -0.0), complex(-0.0, 0.0), True),
+    (complex(1, 2), complex(1, 2), True),
+    (complex(1, 2), complex(1, 3), False),
+    (complex(1, NAN), complex(1, NAN), False),
+    (complex(INF, -INF), complex(INF, -INF), True),
+])
+def test_equality(a, b, eq):
+    a, b = np.array([a] * 3), np.array([b] * 3)
+    assert (run("eq_bcc", "cc", a, b) == eq).all()
+    assert (run("ne_bcc", "cc", a, b) == (not eq)).all()
+
+
+@pytest.mark.parametrize("op, sig, column, expected", [
+    ("cast_ci", "i", np.array([-7, 0, 2**31 - 1], dtype=np.int32), [-7, 0, 2**31 - 1]),
+    ("cast_cl", "l", np.array([2**53 + 1, -(2**63), 3], dtype=np.int64),
+     [float(2**53), -(2.0**63), 3.0]),
+    ("cast_cf", "f", np.array([0.1, -0.0, INF], dtype=np.float32),
+     [float(np.float32(0.1)), -0.0, INF]),
+    ("cast_cd", "d", np.array([0.1, -0.0, NAN]), [0.1, -0.0, NAN]),
+])
+def test_casts_into_complex_have_zero_imaginary_part(op, sig, column, expected):
+    r = run(op, sig, column, length=2500)
+    assert_same(r, make_c(np.resize(np.array(expected), 2500), np.zeros(2500)))
+
+
+def test_parts_and_construction(layout):
+    z = np.array([complex(1.5, -2.5), complex(-0.0, NAN), complex(INF, 0.0)])
+    assert_same(run("real_dc", "c", z, length=1500, layout=layout), np.resize(z.real, 1500))
+    assert_same(run("imag_dc", "c", z, length=1500, layout=layout), np.resize(z.imag, 1500))
+    re, im = np.array([1.5, -0.0, NAN]), np.array([-2.5, 0.0, -INF])
+    assert_same(run("complex_cdd", "dd", re, im, length=1500, layout=layout),
+                np.resize(make_c(re, im), 1500))
+
+
+def test_copy_ones_like_and_where(layout):
+    z = np.array([complex(NAN, -0.0), complex(1, 2), complex(-INF, 3)])
+    assert_same(run("copy_cc", "c", z, length=1100, layout=layout), np.resize(z, 1100))
+    assert_same(make("c", "", [("ones_like_cc", 0)])(np.zeros(1030, dtype=C)),
+                np.full(1030, 1 + 0j))
+    cond = np.array([1, 0, 7], dtype=np.uint8).view(np.bool_)
+    x, y = z, z[::-1].copy()
+    f = make("bcc", "", [("where_cbcc", 0, 1, 2, 3)])
+    assert_same(f(layout(np.resize(cond, 1100)), layout(np.resize(x, 1100)), layout(np.resize(y, 1100))),
+                np.resize(np.where([True, False, True], x, y), 1100))
+
+
+def test_complex_constants_and_temporaries():
+    # z * (2 - 1j) + z through a temporary
+    f = make("c", "c", [("mul_ccc", 3, 1, 2), ("add_ccc", 0, 3, 1)], (2 - 1j,))
+    z = np.arange(3000) * (0.5 + 0.25j)
+    c = np.full(3000, 2 - 1j)
+    assert_same(f(z), ref("add", ref("mul", z, c), z))
+
+
+def test_in_place_result_register():
+    # the result register is also an operand: element j is read before it is written
+    f = make("cc", "c", [("mul_ccc", 3, 1, 2), ("mul_ccc", 3, 3, 3), ("copy_cc", 0, 3)])
+    a = np.arange(2100) * (1 - 0.5j)
+    b = np.full(2100, 0.5 + 2j)
+    p = ref("mul", a, b)
+    assert_same(f(a, b), ref("mul", p, p))
+
+
+def test_complex64_and_real_inputs_are_cast_by_the_iterator():
+    f = make("cc", "", [("add_ccc", 0, 1, 2)])
+    a = np.array([1 + 2j, 3 - 4j], dtype=np.complex64)
+    r = f(a, np.array([0.5, -1.5]))
+    assert r.dtype == C and list(r) == [1.5 + 2j, 1.5 - 4j]
