@@ -1,6 +1,7 @@
 """The worker pool: thread-count functions, parallel evaluation against serial
 evaluation, failures inside workers, fork, and concurrent callers."""
 
+import ctypes
 import os
 import re
 import shutil
@@ -10,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 
-from asm import OPS, make
+from asm import make
 from subproc import run_python
 from tarquil import interpreter
 
@@ -213,15 +214,42 @@ def double_from_int():
     return make("dd", "", [("div_ddd", 0, 1, 2)]), "ii"
 
 
-PROGRAMS = [fma_d, int_wrap, float_where, sqrt_chain, long_shift_compare, double_from_int]
-DTYPES = {"d": np.float64, "f": np.float32, "i": np.int32, "l": np.int64}
+def complex_mix():
+    return make("cc", "c", [("mul_ccc", 3, 1, 2), ("add_ccc", 0, 3, 1)]), "cc"
+
+
+def string_search():
+    # equal, or the second string found in the first (inputs of two widths)
+    return make("ss", "bb", [("eq_bss", 3, 1, 2), ("contains_bss", 4, 1, 2),
+                             ("or_bbb", 0, 3, 4)]), "sS"
+
+
+def string_copy():
+    return make("s", "", [("copy_ss", 0, 1)]), "s"
+
+
+def trig():
+    codes = interpreter.funccodes
+    return make("dd", "dd", [("func_ddn", 3, 1, codes[b"sin_dd"]),
+                             ("func_ddn", 4, 2, codes[b"cos_dd"]), ("mul_ddd", 0, 3, 4)]), "dd"
+
+
+PROGRAMS = [fma_d, int_wrap, float_where, sqrt_chain, long_shift_compare, double_from_int,
+            complex_mix, string_search, string_copy, trig]
+DTYPES = {"d": np.float64, "f": np.float32, "i": np.int32, "l": np.int64, "c": np.complex128}
 
 
 def inputs_for(types, n, seed):
+    """Inputs of the given types: `s` byte strings of width 6, `S` of width 2."""
     rng = np.random.default_rng(seed)
     out = []
     for t in types:
-        if t in "il":
+        if t in "sS":
+            width = 6 if t == "s" else 2
+            v = rng.integers(97, 100, (n, width), dtype=np.uint8).view(f"S{width}")[:, 0].copy()
+        elif t == "c":
+            v = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+        elif t in "il":
             v = rng.integers(-70000, 70000, n).astype(DTYPES[t])
             v[::97] = 0
             if t == "l":
@@ -279,7 +307,7 @@ def same_bits(a, b):
 
 def result_is_input_type(program):
     expr, types = program()
-    return expr.fullsig[:1].decode() == types[0]
+    return expr.fullsig[:1].decode() == types[0].lower()
 
 
 # Every program in every layout at the sizes around the thresholds, the largest size in
@@ -353,71 +381,52 @@ def test_casts_that_need_the_interpreter_lock_stay_on_the_calling_thread(tmp_pat
 # Failures inside the workers
 
 
-def _operand(ch, j):
-    return {"b": np.ones(3, np.bool_), "i": np.ones(3, np.int32), "l": np.ones(3, np.int64),
-            "f": np.ones(3, np.float32), "d": np.ones(3, np.float64),
-            "c": np.ones(3, np.complex128)}[ch]
+def changed_after_validation(expr, offset, value):
+    """Overwrites one byte of the program that `expr` holds (and runs) in place: the
+    only way left to make a validated program fail inside the interpreter."""
+    program = expr.program
+    address = ctypes.cast(ctypes.c_char_p(program), ctypes.c_void_p).value
+    ctypes.memmove(address + offset, bytes([value]), 1)
+    assert program[offset] == value
+    return expr
 
 
-def _unrun_instruction():
-    """An element-wise instruction that passes validation but that the interpreter does
-    not run, as (signature, instruction), or None when the interpreter runs them all."""
-    for name, code in sorted(OPS.items(), key=lambda kv: kv[1]):
-        if code == 0 or code >= 124:
-            continue
-        sig = name[-2] if name.startswith("ones_like_") else name.rsplit("_", 1)[1]
-        if "s" in sig:
-            continue
-        operands, inputs, reg = [], "", 1
-        for ch in sig[1:]:
-            if ch == "n":
-                operands.append(0)
-            else:
-                operands.append(reg)
-                inputs += ch
-                reg += 1
-        instr = (name, 0, *operands)
-        try:
-            expr = make(inputs, "", [instr])
-            expr(*[_operand(ch, j) for j, ch in enumerate(inputs)])
-        except RuntimeError as exc:
-            if str(exc) == "bad opcode at pc=0":
-                return inputs, instr
-    return None
-
-
-UNRUN = _unrun_instruction()
+# The first word copies input 1 into the result, so every block that a worker starts is
+# written before the second word stops it; the last word gives the result type.
+FAILING = [
+    pytest.param(0, 200, "bad opcode at pc=4", id="opcode"),
+    pytest.param(3, 250, "bad argument at pc=4", id="register"),
+]
 
 
 @needs_threads
-@pytest.mark.skipif(UNRUN is None, reason="the interpreter runs every element-wise opcode")
+@pytest.mark.parametrize("offset, value, message", FAILING)
 @pytest.mark.parametrize("threads", [2, 4])
-def test_failing_chunks_give_the_serial_message_and_release_everything(threads):
-    inputs, instr = UNRUN
-    first = inputs[0]
-    # the first word copies input 1 into the result, so every block a worker starts is
-    # written before the failing instruction stops it
-    expr = make(inputs, "", [(f"copy_{first}{first}", 0, 1), instr])
+def test_failing_chunks_give_the_serial_message_and_release_everything(threads, offset, value,
+                                                                        message):
+    expr = make("d", "", [("copy_dd", 0, 1), ("add_ddd", 0, 0, 1), ("add_ddd", 0, 0, 1)])
+    changed_after_validation(expr, 4 + offset, value)
     n = 300_000
-    ins = [np.ones(n, dtype=_operand(ch, 0).dtype) for ch in inputs]
-    out = np.zeros(n, dtype=ins[0].dtype)
+    a = np.ones(n)
+    out = np.zeros(n)
     interpreter._set_num_threads(1)
-    with pytest.raises(RuntimeError, match=exact("bad opcode at pc=4")):
-        expr(*ins)
+    with pytest.raises(RuntimeError, match=exact(message)):
+        expr(a)
 
     interpreter._set_num_threads(threads)
-    before = [sys.getrefcount(x) for x in (*ins, out, expr)]
+    before = [sys.getrefcount(x) for x in (a, out, expr)]
     for _ in range(50):
-        with pytest.raises(RuntimeError, match=exact("bad opcode at pc=4")):
-            expr(*ins)
-        with pytest.raises(RuntimeError, match=exact("bad opcode at pc=4")):
-            expr(*ins, out=out, ex_uses_vml=False)
-    assert [sys.getrefcount(x) for x in (*ins, out, expr)] == before
-    # each worker stops at its first failing block and nobody claims chunks after it
-    assert np.count_nonzero(out) <= threads * 1024
+        with pytest.raises(RuntimeError, match=exact(message)):
+            expr(a)
+        out.fill(0)
+        with pytest.raises(RuntimeError, match=exact(message)):
+            expr(a, out=out, ex_uses_vml=False)
+        # every worker stops at the first block of its first chunk
+        assert 0 < np.count_nonzero(out) <= threads * 1024
+    assert [sys.getrefcount(x) for x in (a, out, expr)] == before
     # the pool is ready for the next job
-    good = make(inputs, "", [(f"copy_{first}{first}", 0, 1)])
-    assert np.array_equal(good(*ins), ins[0])
+    good = make("d", "", [("copy_dd", 0, 1), ("add_ddd", 0, 0, 1)])
+    assert np.array_equal(good(a), a + a)
 
 
 FAILING_ALLOCATOR = r"""
@@ -566,6 +575,14 @@ big = [rng.random(400_000) + 0.5 for _ in range(3)]
 small = [v[:1500].copy() for v in big]
 fma_big, fma_small = big[0] * big[1] + big[2], small[0] * small[1] + small[2]
 chain_big = np.sqrt(big[0] / big[1]) + big[0]
+# Reductions over long integers are exact in any order; each must stay serial however
+# many threads are set.
+ints = rng.integers(-1000, 1000, (400, 1000))
+sums = [(make("l", "", [("sum_lln", 0, 1, axis)]), ints.sum(axis=None if axis == 255 else axis))
+        for axis in (255, 0, 1)]
+flat_max = (make("l", "", [("max_lln", 0, 1, 255)]), ints.max())
+flat = ints.ravel()
+absolute = make("d", "", [("func_ddn", 0, 1, vm.funccodes[b"absolute_dd"])])
 
 errors, done = [], [0]
 deadline = time.monotonic() + DURATION
@@ -581,9 +598,14 @@ def evaluate(kind):
                 out = np.empty_like(big[0])
                 ok = chain(big[0], big[1], out=out, ex_uses_vml=False) is out and \\
                     np.array_equal(out, chain_big)
-            else:
+            elif kind == 3:
                 x = big[0].copy()
                 ok = np.array_equal(chain(x, big[1], out=x, ex_uses_vml=False), chain_big)
+            elif kind == 4:
+                ok = all(np.array_equal(f(ints), want) for f, want in sums)
+                ok &= flat_max[0](flat) == flat_max[1]
+            else:
+                ok = np.array_equal(absolute(-big[1]), big[1])
             if not ok:
                 errors.append(f"wrong result ({kind})")
             done[0] += 1
@@ -603,7 +625,7 @@ def change_counts():
         errors.append(repr(exc))
 
 vm._set_num_threads(4)
-threads = [threading.Thread(target=evaluate, args=(k % 4,)) for k in range(8)]
+threads = [threading.Thread(target=evaluate, args=(k % 6,)) for k in range(9)]
 threads.append(threading.Thread(target=change_counts))
 for t in threads:
     t.start()
