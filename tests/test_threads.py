@@ -350,6 +350,19 @@ def test_out_partially_overlapping_an_input(shift):
     assert np.array_equal(a[dst], expected)
 
 
+@needs_threads
+@pytest.mark.parametrize("shape, axis, numpy_axis", [
+    ((1_000_000,), 255, None), ((1_000_000,), 0, 0),
+    ((300, 700), 255, None), ((300, 700), 0, 0), ((300, 700), 1, 1),
+])
+def test_reductions_stay_serial_with_workers(shape, axis, numpy_axis):
+    x = np.random.default_rng(5).integers(-1000, 1000, shape)
+    interpreter._set_num_threads(4)
+    for fam, ref in (("sum", np.sum), ("max", np.max)):
+        f = make("l", "", [(f"{fam}_lln", 0, 1, axis)])
+        assert np.array_equal(f(x), ref(x, axis=numpy_axis))
+
+
 STRING_CASTS = """
 import numpy as np
 from asm import make
