@@ -195,7 +195,8 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     vm_params params = make_params(self, regs);
 
     // The call's own mark keeps it on this thread, and so does an iterator that needs the
-    // interpreter lock to fill its buffers (the workers never hold it).
+    // interpreter lock to fill its buffers (the workers never hold it). The run entry
+    // marks every reduction; one that came here unmarked would be refused, not split.
     int result;
     const bool serial = serial_only || gs.thread_count <= 1 || NpyIter_IterationNeedsAPI(iter) ||
                         (reduce_iter && NpyIter_IterationNeedsAPI(reduce_iter));
