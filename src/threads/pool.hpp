@@ -1,8 +1,8 @@
 // The worker pool: a fixed set of threads that live from one thread-count setting to
 // the next, sleep between jobs and, during a job, claim chunks of an iteration range
-// from a shared counter. The caller's side of a job (splitting the
-// range, copying iterators) is the engine's; the engine also lends the pool its block
-// walk and its temporaries through the job record, since the pool sits below it.
+// from a shared counter. The caller's side of a job (splitting the range, copying
+// iterators) is the engine's; the engine also lends the pool its block walk and its
+// temporaries through the job record, since the pool sits below it.
 #pragma once
 
 #include "base/numpy.hpp"
@@ -41,6 +41,7 @@ struct global_state {
     std::int32_t thread_count = 1;   // 1 means no workers: evaluation is serial
     std::int32_t threads_started = 0;
     pid_t owner_pid = 0;             // process in which the workers were created
+
     worker_slot* workers = nullptr;  // global_max_threads slots, allocated at load
     // Workers end when they see the next job open with this set.
     std::atomic<std::int32_t> stop_requested{0};
