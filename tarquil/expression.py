@@ -1,0 +1,699 @@
+"""Compiled expressions: `compile`, `evaluate` and the `Expression` type.
+
+Compilation parses the text (`language`), builds the typed graph for the input types,
+generates a program (`codegen`) and wraps it in a `tarquil.Tarquil` object. Compiled
+expressions are kept in an LRU cache keyed by the text, the input types and the
+reduction axis, so that `evaluate` of an expression seen before costs a look-up.
+"""
+
+import sys
+import threading
+from collections import OrderedDict
+from operator import itemgetter
+
+import numpy as np
+
+from . import codegen
+from . import dtypes as T
+from .dtypes import is_weak
+from .language import Builder, Node, PYOPS, const, parse
+
+try:
+    from numpy.exceptions import AxisError
+except ImportError:  # NumPy before 1.25
+    AxisError = np.AxisError
+
+CACHE_SIZE = 256
+_ndarray = np.ndarray
+_generic = np.generic
+_MISSING = object()
+
+
+# ---------------------------------------------------------------------------------------
+# Caches
+
+class _LRU:
+    def __init__(self, size):
+        self.size = size
+        self.data = OrderedDict()
+        self.lock = threading.Lock()
+
+    def get(self, key):
+        data = self.data
+        value = data.get(key)
+        if value is not None:
+            try:
+                data.move_to_end(key)
+            except KeyError:  # evicted meanwhile by another thread
+                pass
+        return value
+
+    def put(self, key, value):
+        with self.lock:
+            self.data[key] = value
+            self.data.move_to_end(key)
+            while len(self.data) > self.size:
+                self.data.popitem(last=False)
+
+    def clear(self):
+        with self.lock:
+            self.data.clear()
+
+
+_programs = _LRU(CACHE_SIZE)
+_parsed = _LRU(4 * CACHE_SIZE)
+
+
+def clear_cache():
+    """Forgets every cached compiled expression."""
+    _programs.clear()
+    _parsed.clear()
+    _hot.clear()
+
+
+def _parse(text):
+    p = _parsed.get(text)
+    if p is None:
+        p = parse(text)
+        _parsed.put(text, p)
+    return p
+
+
+# ---------------------------------------------------------------------------------------
+# Folding constants in the interpreter itself
+
+def _fold(node):
+    try:
+        code = codegen.generate(node)
+    except (TypeError, ValueError):
+        return None
+    if code.slots:
+        return None
+    try:
+        value = code.make()()
+    except RuntimeError:
+        return None
+    with np.errstate(all="ignore"):
+        value = value.astype(node.type)[()]
+    return const(value, node.type)
+
+
+# ---------------------------------------------------------------------------------------
+# Weak Python scalars at call time
+
+def _scalar_steps(slots, position):
+    """A flat program that computes the weak scalars of the slots from the inputs.
+
+    Operands are (0, input position), (1, constant) or (2, earlier step); returns the
+    steps, each (Python operation, operands), and the operand that gives each slot's
+    value (None for named inputs)."""
+    steps = []
+    where = {}
+    result = []
+    for s in slots:
+        if s.source is None:
+            result.append(None)
+            continue
+        stack = [(s.source, False)]
+        while stack:
+            n, done = stack.pop()
+            if id(n) in where:
+                continue
+            if n.op == "input":
+                where[id(n)] = (0, position[n.value])
+            elif n.op == "const":
+                where[id(n)] = (1, n.value)
+            elif not done:
+                stack.append((n, True))
+                stack.extend((k, False) for k in n.args if id(k) not in where)
+            else:
+                steps.append((PYOPS[n.value], tuple(where[id(k)] for k in n.args)))
+                where[id(n)] = (2, len(steps) - 1)
+        result.append(where[id(s.source)])
+    return steps, result
+
+
+def _operand(kind, p, args, vals):
+    return args[p] if kind == 0 else p if kind == 1 else vals[p]
+
+
+def _converter(dt, mode):
+    """The conversion of a weak Python scalar into an input of dtype `dt`, as NumPy
+    converts a Python scalar that meets an array of that dtype."""
+    if dt.kind in "iu":
+        lo, hi = T.int_range(dt)
+        span = hi - lo + 1
+
+        def convert(v):
+            if type(v) is not int and not isinstance(v, int):
+                return v
+            if lo <= v <= hi:
+                return v
+            if mode == "wrap":
+                return (v - lo) % span + lo
+            raise OverflowError(f"Python integer {v} out of bounds for {dt}")
+        return convert
+    if dt == T.FLOAT16 or dt == T.COMPLEX64:
+        return dt.type
+    return None
+
+
+# ---------------------------------------------------------------------------------------
+# Expressions
+
+class Expression:
+    """A compiled expression. Call it with arrays (by position in `input_names` order,
+    or by name) plus optional `out`, `order` and `casting`, as a NumPy ufunc; inputs of
+    other dtypes than `input_types` are cast under `casting`.
+
+    `input_names`, `input_types` and `result_type` describe it, `disassemble()` lists
+    its program, and it pickles as its text and input types."""
+
+    __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
+                 "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
+                 "_slot_source", "_steps", "_converters", "_constant",
+                 "_scalars", "_nan_fns", "_check", "__weakref__")
+
+    def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
+        self.text = text
+        self.input_names = tuple(names)
+        self.input_types = tuple(types)
+        self.result_type = result_type
+        self._code = code
+        self._result_char = code.result_char
+        self._reduction = reduction
+        self._axis = axis
+        self._by_ndim = {}
+        self._nan_root = nan_root
+        self._nan_fns = {}
+        self._constant = not code.slots
+        self._fn = code.make() if axis is None or axis >= 0 else None
+        position = {n: k for k, n in enumerate(self.input_names)}
+        self._slot_source = [position[s.name] if s.source is None else None for s in code.slots]
+        self._steps, places = _scalar_steps(code.slots, position)
+        self._scalars = any(s.source is not None for s in code.slots)
+        self._converters = [
+            None if s.source is None else (places[k], _converter(s.dtype, s.mode))
+            for k, s in enumerate(code.slots)]
+        comp = T.DTYPE_OF_CHAR[code.result_char]
+        direct_args = self._slot_source == list(range(len(self.input_names)))
+        self._fast = (direct_args and reduction is None and not self._constant
+                      and (result_type == comp or result_type.kind == "S"))
+        if self.input_types and not any(map(is_weak, self.input_types)):
+            self._check = _checker(self.input_types)
+        else:
+            self._fast = False
+
+    # -- description ------------------------------------------------------------------
+
+    def __repr__(self):
+        args = ", ".join(f"{n}: {T.describe(t)}" for n, t in zip(self.input_names, self.input_types))
+        return f"<tarquil.Expression {self.text!r} ({args}) -> {self.result_type}>"
+
+    def disassemble(self):
+        """A listing of the program: registers (inputs, constants, temporaries) and
+        instructions with opcode names and register numbers."""
+        title = (f"expression {self.text!r} -> {self.result_type} "
+                 f"(computed as '{self._result_char}')")
+        return codegen.disassemble(self._code, title)
+
+    def __reduce__(self):
+        return (_rebuild, (self.text, tuple(zip(self.input_names, self.input_types))))
+
+    # -- calling ----------------------------------------------------------------------
+
+    def __call__(self, *args, **kwargs):
+        """Evaluates the expression: inputs by position (in `input_names` order) or by
+        name, and the keywords `out`, `order` and `casting` as for a NumPy ufunc."""
+        if not kwargs and self._fast:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok:
+                r = self._fn(*args)
+                if r.size:
+                    return r
+                return self._empty(args, r)
+        return self._call(args, kwargs)
+
+    def _call(self, args, kwargs):
+        out = kwargs.pop("out", None)
+        order = kwargs.pop("order", "K")
+        casting = kwargs.pop("casting", "safe")
+        if kwargs or len(args) != len(self.input_names):
+            args = self._bind(args, kwargs)
+        types = self.input_types
+        for a, t in zip(args, types):
+            if type(a) is not _ndarray or a.dtype != t:
+                args = self._convert(args, casting)
+                return self._run(args, out, order, casting, True)
+        return self._run(args, out, order, casting, False)
+
+    def _bind(self, args, named):
+        names = self.input_names
+        if len(args) > len(names):
+            raise TypeError(f"expression takes {len(names)} inputs, {len(args)} given")
+        values = list(args) + [_MISSING] * (len(names) - len(args))
+        for key, v in named.items():
+            try:
+                k = names.index(key)
+            except ValueError:
+                raise TypeError(f"unexpected input {key!r}; the inputs are {names}") from None
+            if values[k] is not _MISSING:
+                raise TypeError(f"input {key!r} given twice")
+            values[k] = v
+        missing = [n for n, v in zip(names, values) if v is _MISSING]
+        if missing:
+            raise TypeError(f"missing input{'s' * (len(missing) > 1)}: {', '.join(missing)}")
+        return values
+
+    def _convert(self, args, casting):
+        """Inputs as values of the declared types, cast under `casting`."""
+        out = []
+        for a, t, name in zip(args, self.input_types, self.input_names):
+            if is_weak(t):
+                out.append(a)
+                continue
+            if not isinstance(a, (_ndarray, _generic)):
+                # Python scalars and sequences are converted to the declared type.
+                out.append(np.asarray(a, dtype=t))
+                continue
+            if isinstance(a, _generic):
+                a = np.asarray(a)
+            if a.dtype != t:
+                if not np.can_cast(a.dtype, t, casting):
+                    raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
+                                    f"with casting rule {casting!r}")
+                if t != T.DTYPE_OF_CHAR[T.char_of(t)] and t.kind != "S":
+                    # The declared type rounds or wraps the values before computing.
+                    a = a.astype(t)
+            out.append(a)
+        return out
+
+    def _slots(self, args):
+        """The interpreter's inputs: named inputs and weak scalars computed from them."""
+        if not self._scalars:
+            return [args[p] for p in self._slot_source]
+        vals = []
+        for op, operands in self._steps:
+            vals.append(op(*[_operand(k, p, args, vals) for k, p in operands]))
+        result = []
+        for src, conv in zip(self._slot_source, self._converters):
+            if src is not None:
+                result.append(args[src])
+            else:
+                (k, p), fn = conv
+                v = _operand(k, p, args, vals)
+                result.append(fn(v) if fn is not None else v)
+        return result
+
+    def _run(self, args, out, order, casting, checked):
+        if self._fast and out is None and order == "K" and (casting == "safe" or checked):
+            r = self._fn(*args) if not checked else \
+                self._fn(*args, casting="unsafe", ex_uses_vml=False)
+            if r.size == 0:
+                return self._empty(args, r)
+            return r
+        return self._run_general(self._slots(args), args, out, order, casting)
+
+    def _run_general(self, slots, args, out, order, casting):
+        rt = self.result_type
+        comp = T.DTYPE_OF_CHAR[self._result_char]
+        if out is not None and not isinstance(out, _ndarray):
+            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        if out is not None and not np.can_cast(rt, out.dtype, casting):
+            raise TypeError(f"cannot cast the result from {rt} to {out.dtype} "
+                            f"with casting rule {casting!r}")
+        if self._reduction is not None:
+            return self._reduce(slots, args, out, order)
+        if self._constant:
+            r = self._fn()
+            if rt != comp and rt.kind != "S":
+                with np.errstate(all="ignore"):
+                    r = r.astype(rt)
+            if out is None:
+                return r
+            np.copyto(out, r, casting="unsafe")
+            return out
+        fn = self._fn
+        if rt == comp or rt.kind == "S" or (out is not None and out.dtype == rt):
+            r = fn(*slots, out=out, order=order, casting="unsafe", ex_uses_vml=False)
+            if out is None and r.size == 0:
+                return self._empty(args, r)
+            return r
+        # The result is computed in a wider type than its own: the output cast rounds or
+        # wraps it into a result array of its type.
+        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        res = np.empty(shape, rt, order=_layout(order, slots))
+        fn(*slots, out=res, order=order, casting="unsafe", ex_uses_vml=False)
+        if out is None:
+            return res
+        np.copyto(out, res, casting="unsafe")
+        return out
+
+    def _empty(self, args, r):
+        shape = np.broadcast_shapes(*[np.shape(a) for a in args])
+        if r.shape == shape and r.dtype == self.result_type:
+            return r
+        return np.empty(shape, self.result_type)
+
+    # -- reductions -------------------------------------------------------------------
+
+    def _reduction_fn(self, slots):
+        axis = self._axis
+        if axis is None or axis >= 0:
+            return self._fn, (codegen.ALL_AXES if axis is None else axis)
+        ndim = max([np.ndim(a) for a in slots] + [0])
+        ax = axis + ndim
+        if ax < 0:
+            raise AxisError(axis, ndim)
+        fn = self._by_ndim.get(ndim)
+        if fn is None:
+            fn = self._by_ndim[ndim] = self._code.with_axis(ax).make()
+        return fn, ax
+
+    def _reduce(self, slots, args, out, order):
+        kind = self._reduction
+        fn, ax = self._reduction_fn(slots)
+        rt = self.result_type
+        comp = T.DTYPE_OF_CHAR[self._result_char]
+        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        if ax != codegen.ALL_AXES and ax >= len(shape):
+            raise AxisError(ax, len(shape))
+        if 0 in shape:
+            r = self._reduce_empty(shape, ax)
+        else:
+            if ax != codegen.ALL_AXES and len(shape) == 1:
+                ax = codegen.ALL_AXES
+            direct = out is not None and out.dtype == comp
+            r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
+                   ex_uses_vml=False)
+            if self._nan_root is not None:
+                self._fix_nan(r, slots, ax)
+            if rt != comp:
+                with np.errstate(all="ignore"):
+                    r = r.astype(rt)
+            if direct:
+                return out
+        if out is None:
+            return r
+        np.copyto(out, r, casting="unsafe")
+        return out
+
+    def _reduce_empty(self, shape, ax):
+        kind = self._reduction
+        if ax == codegen.ALL_AXES:
+            rshape, count = (), int(np.prod(shape))
+        else:
+            rshape, count = shape[:ax] + shape[ax + 1:], shape[ax]
+        if count == 0 and kind in ("min", "max"):
+            name = "minimum" if kind == "min" else "maximum"
+            raise ValueError(f"zero-size array to reduction operation {name} which has no identity")
+        fill = 1 if kind == "prod" else 0
+        return np.full(rshape, fill, self.result_type)
+
+    def _fix_nan(self, r, slots, ax):
+        """Floating minimum and maximum fold NaN as an infinity on the far side; where
+        that infinity came out, count the NaNs to tell a real infinity from a NaN."""
+        inf = np.inf if self._reduction == "max" else -np.inf
+        hit = r == inf
+        if not hit.any():
+            return
+        fns = self._nan_fns
+        fn = fns.get(ax)
+        if fn is None:
+            check = Node("not_equal", (self._nan_root, self._nan_root), T.BOOL)
+            arrays = [(n, t) for n, t in zip(self.input_names, self.input_types) if not is_weak(t)]
+            fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
+        count = fn(*slots)
+        r[hit & (count > 0)] = np.nan
+
+
+def _layout(order, arrays):
+    if order in ("C", "F"):
+        return order
+    arrays = [a for a in arrays if isinstance(a, _ndarray) and a.ndim > 1]
+    if arrays and all(a.flags.f_contiguous and not a.flags.c_contiguous for a in arrays):
+        return "F"
+    return "C"
+
+
+# ---------------------------------------------------------------------------------------
+# Building
+
+def _build(text, pairs):
+    """The Expression of `text` for inputs `pairs` ((name, type) in input order; types
+    are dtypes, or int/float/complex for weak Python scalars)."""
+    parsed = _parse(text)
+    types = dict(pairs)
+    names = [n for n, _ in pairs]
+    builder = Builder(parsed.text, types, _fold)
+    x = builder.build(parsed.body)
+    reduction, axis = parsed.reduction, parsed.axis
+    nan_root = None
+    if reduction is not None:
+        red = builder.reduce(reduction, axis, x)
+        result_type = red.type
+        x = red.args[0]
+        if axis is not None and axis >= 64:
+            raise ValueError(f"reduction axis {axis} is out of range: arrays have at most 64 axes")
+        if _only_scalars(x):
+            if axis is not None:
+                raise AxisError(axis, 0)
+            root = builder.to(x, result_type)
+            reduction = None
+        else:
+            root = x
+            if reduction in ("min", "max") and T.char_of(x.type) in "fd":
+                nan_root = x
+    else:
+        if x.weak:
+            x = builder.to(x, T.dtype_of(x.type))
+        root = x
+        result_type = x.type
+    axis_byte = codegen.ALL_AXES if axis is None or axis < 0 else axis
+    arrays = [(n, t) for n, t in pairs if not is_weak(t)]
+    code = codegen.generate(root, reduction, axis_byte, arrays)
+    return Expression(parsed.text, names, [types[n] for n in names], result_type, code,
+                      reduction, axis if reduction is not None else None, nan_root)
+
+
+def _only_scalars(x):
+    """Whether `x` depends on no array input (constants and weak scalars only)."""
+    stack = [x]
+    seen = set()
+    while stack:
+        n = stack.pop()
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        if n.op == "input" and not n.weak:
+            return False
+        if n.op != "scalar":
+            stack.extend(n.args)
+    return True
+
+
+def _rebuild(text, pairs):
+    return _cached(text, tuple(pairs))
+
+
+def _cached(text, pairs):
+    key = (text, pairs)
+    e = _programs.get(key)
+    if e is None:
+        e = _build(text, pairs)
+        _programs.put(key, e)
+    return e
+
+
+def compile(expression, types=None):
+    """Compiles `expression` into an `Expression`.
+
+    `types` maps input names to anything `numpy.dtype` accepts, as a mapping or as a
+    sequence of (name, dtype) pairs, which also fixes the order of the inputs. Names
+    not listed are float64; inputs not ordered by `types` follow in order of first
+    appearance in the text.
+    """
+    parsed = _parse(expression)
+    pairs = []
+    listed = {}
+    if types is not None:
+        items = types.items() if hasattr(types, "items") else types
+        for item in items:
+            try:
+                name, dt = item
+            except (TypeError, ValueError):
+                raise TypeError("types must be a mapping or a sequence of (name, dtype) pairs") from None
+            if not isinstance(name, str):
+                raise TypeError(f"input names must be str, not {type(name).__name__}")
+            if name in listed:
+                raise ValueError(f"input {name!r} is listed twice")
+            listed[name] = T.check_dtype(dt, f"input {name!r}")
+        if hasattr(types, "items"):
+            order = [n for n in parsed.names]
+        else:
+            order = list(listed) + [n for n in parsed.names if n not in listed]
+    else:
+        order = list(parsed.names)
+    for n in order:
+        pairs.append((n, listed.get(n, T.FLOAT64)))
+    return _cached(parsed.text, tuple(pairs))
+
+
+# ---------------------------------------------------------------------------------------
+# evaluate
+
+def _kind(v):
+    """The type of a value as the cache knows it, and the value to pass on."""
+    t = type(v)
+    if t is float or t is int or t is complex or t is bool:
+        return t, v
+    if isinstance(v, (_ndarray, _generic)):
+        return v.dtype, v
+    for w in (bool, int, float, complex):
+        if isinstance(v, w) and not isinstance(v, bool):
+            return w, w(v)
+    a = np.asarray(v)
+    return a.dtype, a
+
+
+# The expression last evaluated for each text, with a getter of its inputs and a check
+# of their types by identity: a repeated evaluate calls the program directly.
+_hot = {}
+_HOT_SIZE = 4 * CACHE_SIZE
+_getframe = sys._getframe
+
+
+def _getter(names):
+    if len(names) == 1:
+        name, = names
+        return lambda d: (d[name],)
+    return itemgetter(*names)
+
+
+def _checker(kinds):
+    """A test that a tuple of inputs are arrays of exactly the dtypes `kinds`; a tuple of
+    another length raises ValueError."""
+    nd = _ndarray
+    if len(kinds) == 1:
+        k0, = kinds
+        def check(args):
+            a0, = args
+            return type(a0) is nd and a0.dtype is k0
+        return check
+    if len(kinds) == 2:
+        k0, k1 = kinds
+
+        def check(args):
+            a0, a1 = args
+            return type(a0) is nd and type(a1) is nd and a0.dtype is k0 and a1.dtype is k1
+        return check
+    if len(kinds) == 3:
+        k0, k1, k2 = kinds
+
+        def check(args):
+            a0, a1, a2 = args
+            return (type(a0) is nd and type(a1) is nd and type(a2) is nd
+                    and a0.dtype is k0 and a1.dtype is k1 and a2.dtype is k2)
+        return check
+
+    n = len(kinds)
+
+    def check(args):
+        if len(args) != n:
+            raise ValueError("wrong number of inputs")
+        for a, k in zip(args, kinds):
+            if type(a) is not nd or a.dtype is not k:
+                return False
+        return True
+    return check
+
+
+def _lookup(names, local_dict, global_dict):
+    """The values of `names`, from `local_dict` or else `global_dict` (KeyError when a
+    name is in neither)."""
+    values = []
+    for n in names:
+        v = local_dict.get(n, _MISSING)
+        values.append(global_dict[n] if v is _MISSING else v)
+    return tuple(values)
+
+
+def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
+             casting="safe"):
+    """Evaluates `expression` over the arrays and scalars that its names refer to, and
+    returns a NumPy array, as NumPy would for the same expression.
+
+    Names are looked up in `local_dict`, then `global_dict`; when neither is given, in
+    the caller's frame (its locals, then its globals). `out`, `order` and `casting` act
+    as for a NumPy ufunc; `casting` applies to the output.
+
+    Result types are NumPy's. int8, int16, uint8 and uint16 compute in 32-bit
+    registers, uint32 in 64-bit ones, float16 in float32 and complex64 in complex128;
+    integer results wrap as in their own type, while floating intermediates of a longer
+    expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
+    float sums and products fold sequentially.
+    """
+    if local_dict is None and global_dict is None:
+        frame = _getframe(1)
+        local_dict = frame.f_locals
+        global_dict = frame.f_globals
+    hot = _hot.get(expression)
+    if hot is not None and out is None and order == "K" and casting == "safe":
+        getter, check, fn, e = hot
+        try:
+            try:
+                args = getter(local_dict)
+            except KeyError:
+                args = _lookup(e.input_names, local_dict, global_dict)
+            ok = check(args)
+        except (KeyError, TypeError, ValueError):
+            ok = False
+        if ok:
+            r = fn(*args)
+            if r.size:
+                return r
+            return e._empty(args, r)
+    return _evaluate(expression, local_dict, global_dict, out, order, casting)
+
+
+def _evaluate(expression, local_dict, global_dict, out, order, casting):
+    parsed = _parse(expression)
+    if local_dict is None:
+        local_dict = {}
+    if global_dict is None:
+        global_dict = {}
+    key = [expression]
+    args = []
+    for name in parsed.names:
+        v = local_dict.get(name, _MISSING)
+        if v is _MISSING:
+            v = global_dict.get(name, _MISSING)
+            if v is _MISSING:
+                raise NameError(f"name '{name}' is not defined")
+        if type(v) is _ndarray:
+            key.append(v.dtype)
+        else:
+            k, v = _kind(v)
+            key.append(k)
+        args.append(v)
+    key = tuple(key)
+    e = _programs.get(key)
+    if e is None:
+        pairs = []
+        for name, k in zip(parsed.names, key[1:]):
+            pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
+        e = _build(parsed.text, tuple(pairs))
+        _programs.put(key, e)
+    if e._fast:
+        if len(_hot) >= _HOT_SIZE:
+            _hot.clear()
+        _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+        if out is None and order == "K" and casting == "safe":
+            r = e._fn(*args)
+            if r.size == 0:
+                return e._empty(args, r)
+            return r
+    return e._run_general(e._slots(args), args, out, order, casting)

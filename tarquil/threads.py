@@ -1,0 +1,64 @@
+"""The number of threads that evaluate large element-wise expressions."""
+
+import os
+import warnings
+
+from . import interpreter as _vm
+
+# Without a worker pool in the interpreter, the setting is only remembered.
+_count = [1]
+
+
+def _usable_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def set_num_threads(n):
+    """Sets the number of threads that evaluate large element-wise expressions (from 1
+    to `tarquil.interpreter.MAX_THREADS`) and returns the previous number."""
+    if isinstance(n, bool) or not hasattr(n, "__index__"):
+        raise TypeError(f"the number of threads must be an integer, not {type(n).__name__}")
+    n = n.__index__()
+    if not 1 <= n <= _vm.MAX_THREADS:
+        raise ValueError(f"the number of threads must lie between 1 and {_vm.MAX_THREADS}, not {n}")
+    setter = getattr(_vm, "_set_num_threads", None)
+    if setter is None:
+        previous, _count[0] = _count[0], n
+        return previous
+    previous = setter(n)
+    if previous < 0:
+        raise RuntimeError(f"the interpreter refused {n} threads")
+    return previous
+
+
+def get_num_threads():
+    """The number of threads that evaluate large element-wise expressions."""
+    getter = getattr(_vm, "_get_num_threads", None)
+    return getter() if getter is not None else _count[0]
+
+
+def _initial():
+    """The thread count after import: TARQUIL_NUM_THREADS when set, else the cores this
+    process may run on, at most MAX_THREADS. A bad setting is reported as a warning, so
+    that importing never fails because of it."""
+    limit = _vm.MAX_THREADS
+    env = os.environ.get("TARQUIL_NUM_THREADS")
+    if env is not None and env.strip():
+        try:
+            n = int(env)
+        except ValueError:
+            n = None
+        if n is not None and 1 <= n <= limit:
+            return n
+        warnings.warn(f"TARQUIL_NUM_THREADS={env!r} ignored: it must be an integer from 1 to "
+                      f"{limit}", RuntimeWarning, stacklevel=3)
+    return min(_usable_cores(), limit)
+
+
+_n = _initial()
+if _n >= 1:
+    set_num_threads(_n)
+del _n

@@ -1,0 +1,585 @@
+"""The expression compiler: its API, language, errors, cache, registers and calls."""
+
+import os
+import pickle
+import re
+
+import numpy as np
+import pytest
+
+import tarquil
+from tarquil import expression as X
+from tarquil import interpreter
+
+from corefeatures import needs_core
+from subproc import run_python
+
+
+@pytest.fixture
+def builds(monkeypatch):
+    """Counts compilations (cache misses)."""
+    calls = []
+    real = X._build
+
+    def counting(text, pairs):
+        calls.append((text, pairs))
+        return real(text, pairs)
+    monkeypatch.setattr(X, "_build", counting)
+    X.clear_cache()
+    return calls
+
+
+A = np.linspace(-3, 3, 12).reshape(3, 4)
+B = np.arange(4.0) - 1.5
+
+
+# ---------------------------------------------------------------------------------------
+# API
+
+def test_evaluate_uses_the_callers_locals_then_globals():
+    a = np.arange(5.0)
+
+    def inner():
+        b = np.full(5, 2.0)
+        return tarquil.evaluate("a*b + G", {"a": a, "b": b, "G": 1.0}), tarquil.evaluate("b*G2")
+
+    globals()["G2"] = 3.0
+    try:
+        r1, r2 = inner()
+    finally:
+        del globals()["G2"]
+    assert np.array_equal(r1, a * 2 + 1)
+    assert np.array_equal(r2, np.full(5, 6.0))
+
+
+def test_local_dict_before_global_dict():
+    r = tarquil.evaluate("a + b", {"a": np.ones(2)}, {"a": np.zeros(2), "b": np.full(2, 5.0)})
+    assert np.array_equal(r, [6.0, 6.0])
+    # Only the dictionaries given are searched.
+    with pytest.raises(NameError, match="name 'A' is not defined"):
+        tarquil.evaluate("A + 1", {})
+
+
+def test_compile_types_and_input_order():
+    e = tarquil.compile("b*a + c", {"a": "int32", "b": np.float32})
+    assert e.input_names == ("b", "a", "c")
+    assert e.input_types == (np.dtype("f4"), np.dtype("i4"), np.dtype("f8"))
+    assert e.result_type == np.dtype("f8")
+    e = tarquil.compile("b*a + c", [("c", "f4"), ("a", "f4")])
+    assert e.input_names == ("c", "a", "b")
+    assert e.result_type == np.dtype("f8")
+    e = tarquil.compile("a + b", [("b", "f4"), ("a", "f4")])
+    assert e.result_type == np.dtype("f4")
+    a, b = np.arange(3, dtype="f4"), np.ones(3, "f4")
+    assert np.array_equal(e(b, a), a + b)
+    assert np.array_equal(e(a=a, b=b), a + b)
+    assert np.array_equal(e(b, a=a), a + b)
+
+
+def test_listed_inputs_that_the_text_does_not_use_are_inputs():
+    e = tarquil.compile("2*a", [("a", "f8"), ("z", "f8")])
+    assert e.input_names == ("a", "z")
+    # The unused input still takes part in broadcasting.
+    r = e(np.ones(3), np.ones((2, 1)))
+    assert r.shape == (2, 3)
+
+
+def test_call_errors():
+    e = tarquil.compile("a + b")
+    with pytest.raises(TypeError, match="missing input"):
+        e(np.ones(2))
+    with pytest.raises(TypeError, match="given twice"):
+        e(np.ones(2), np.ones(2), a=np.ones(2))
+    with pytest.raises(TypeError, match="unexpected input 'c'"):
+        e(np.ones(2), c=np.ones(2))
+    with pytest.raises(TypeError, match="takes 2 inputs"):
+        e(np.ones(2), np.ones(2), np.ones(2))
+
+
+def test_disassemble_lists_registers_constants_and_opcodes():
+    e = tarquil.compile("where(a > 2.5, a*b, -b)")
+    text = e.disassemble()
+    for part in ("gt_bdd", "mul_ddd", "neg_dd", "where_dbdd", "2.5", "r0", "a", "b", "temporary"):
+        assert part in text, text
+    assert "result" in text.splitlines()[1]
+
+
+def test_disassemble_names_functions():
+    text = tarquil.compile("sin(a) + arctan2(a, b)").disassemble()
+    assert "func_ddn" in text and "sin" in text and "arctan2" in text
+
+
+def test_pickle_round_trip():
+    e = tarquil.compile("where(a > b, a - b, b * 2) + c", [("c", "i2"), ("b", "f4"), ("a", "u1")])
+    e2 = pickle.loads(pickle.dumps(e))
+    assert (e2.input_names, e2.input_types, e2.result_type, e2.text) == \
+        (e.input_names, e.input_types, e.result_type, e.text)
+    c, b, a = np.arange(4, dtype="i2"), np.linspace(0, 9, 4).astype("f4"), np.arange(4, dtype="u1") * 3
+    assert np.array_equal(e2(c, b, a), e(c, b, a))
+    r = pickle.loads(pickle.dumps(tarquil.compile("sum(a * 2, axis=-1)")))
+    assert np.array_equal(r(np.ones((2, 3))), [6.0, 6.0])
+
+
+def test_pickle_rebuilds_from_text_and_types():
+    e = tarquil.compile("a + 1")
+    reduce = e.__reduce__()
+    assert reduce[1] == ("a + 1", (("a", np.dtype("f8")),))
+
+
+# ---------------------------------------------------------------------------------------
+# The cache
+
+def test_cached_evaluate_does_not_recompile(builds):
+    a, b = np.arange(3.0), np.ones(3)
+    for _ in range(3):
+        tarquil.evaluate("a*b + 1", {"a": a, "b": b})
+    assert len(builds) == 1
+    # Other input dtypes compile once more; other values do not.
+    tarquil.evaluate("a*b + 1", {"a": a.astype("f4"), "b": b})
+    tarquil.evaluate("a*b + 1", {"a": a + 1, "b": b})
+    assert len(builds) == 2
+
+
+def test_scalars_are_inputs_not_constants(builds):
+    a = np.arange(3.0)
+    r = [tarquil.evaluate("a * x", {"a": a, "x": x}) for x in (2.0, 3.0, -1.5)]
+    assert len(builds) == 1
+    assert np.array_equal(r[2], a * -1.5)
+
+
+def test_compile_shares_the_cache(builds):
+    e1 = tarquil.compile("a - b", {"a": "f4"})
+    e2 = tarquil.compile("a - b", {"a": np.float32})
+    assert e1 is e2 and len(builds) == 1
+
+
+def test_cache_is_bounded(builds, monkeypatch):
+    monkeypatch.setattr(X._programs, "size", 4)
+    for k in range(10):
+        tarquil.compile(f"a + {k}")
+    assert len(X._programs.data) == 4
+    tarquil.compile("a + 9")
+    assert len(builds) == 10
+    tarquil.compile("a + 0")
+    assert len(builds) == 11
+
+
+def test_reduction_axis_from_the_end_compiles_once_per_rank(builds):
+    e = tarquil.compile("sum(a, axis=-1)")
+    assert np.array_equal(e(np.ones((2, 3))), [3.0, 3.0])
+    assert np.array_equal(e(np.ones((2, 3, 4))), np.full((2, 3), 4.0))
+    assert np.array_equal(e(np.ones(5)), 5.0)
+    assert len(builds) == 1
+
+
+# ---------------------------------------------------------------------------------------
+# Code generation
+
+def registers(e):
+    """The generated code of an Expression: its temporaries, constants, program."""
+    return e._code
+
+
+def test_common_subexpressions_are_computed_once():
+    e = tarquil.compile("(a*b + c)**2 + (a*b + c)")
+    ops = [line.split()[1] for line in e.disassemble().splitlines() if line.startswith("  0")]
+    assert ops.count("mul_ddd") == 2      # a*b once, the square once
+    assert ops.count("add_ddd") == 2
+
+
+def test_sin_squared_plus_sin_computes_sin_once():
+    ops = tarquil.compile("sin(a)**2 + sin(a)").disassemble()
+    assert ops.count("func_ddn") == 1
+
+
+def test_constants_are_folded():
+    e = tarquil.compile("a * (2*3 + 1.5) - (1 << 4)")
+    text = e.disassemble()
+    assert "7.5" in text and "16" in text
+    assert len(registers(e).constants) == 2
+
+
+def test_typed_constants_fold_in_the_interpreter():
+    # int8 arithmetic wraps: (100 + 100) is -56 in int8, as NumPy computes it.
+    e = tarquil.compile("a + (b*0 + 100)", {"a": "i1", "b": "i1"})
+    assert e.result_type == np.dtype("i1")
+    r = tarquil.evaluate("a * 0 + x", {"a": np.zeros(2, "i1"), "x": np.int8(100) + np.int8(27)})
+    assert r.dtype == np.int8 and list(r) == [127, 127]
+
+
+@pytest.mark.parametrize("text, ops", [
+    ("a**2", ["mul_ddd"]),
+    ("a**0.5", ["sqrt_dd"]),
+    ("a**3", ["mul_ddd", "mul_ddd"]),
+    ("a**4", ["mul_ddd", "mul_ddd"]),
+    ("a**-1", ["div_ddd"]),
+    ("a**1", ["copy_dd"]),
+    ("a**0", ["copy_dd"]),
+    ("a**2.5", ["pow_ddd"]),
+])
+def test_power_strength_reduction(text, ops):
+    e = tarquil.compile(text)
+    got = [line.split()[1] for line in e.disassemble().splitlines() if line.startswith("  0")]
+    assert got == ops
+
+
+def test_integer_powers_by_multiplication_wrap_as_numpy():
+    a = np.array([3, -7, 100, 2**20], dtype="i4")
+    for n in (2, 3, 5, 13):
+        r = tarquil.evaluate(f"a**{n}", {"a": a})
+        assert r.dtype == np.int32 and np.array_equal(r, a**n), n
+
+
+def test_less_than_is_a_swapped_greater_than():
+    text = tarquil.compile("a < b").disassemble()
+    assert "gt_bdd       r0, r2, r1" in text
+    text = tarquil.compile("a <= 2").disassemble()
+    assert "ge_bdd       r0, r2, r1" in text
+
+
+def test_long_expression_needs_few_temporaries():
+    # Horner's scheme, left-nested, 300 operations (the parser allows 200 parentheses).
+    left = "a"
+    for _ in range(150):
+        left = f"({left})*b + c"
+    # The same depth nested to the right.
+    right = "a"
+    for _ in range(150):
+        right = f"c + b*({right})"
+    for text in (left, right):
+        e = tarquil.compile(text)
+        assert len(registers(e).tempsig) <= 2, text[:40]
+        a, b, c = np.full(3, 0.5), np.full(3, 0.5), np.full(3, 0.25)
+        assert np.allclose(e(a=a, b=b, c=c), 0.5)
+
+
+def test_wide_sum_reuses_dead_temporaries():
+    text = " + ".join(f"a*c*{k}.25 - b" for k in range(120))
+    e = tarquil.compile(text)
+    assert len(registers(e).tempsig) <= 3
+    env = {"a": np.ones(2), "b": np.ones(2), "c": np.ones(2)}
+    assert np.allclose(tarquil.evaluate(text, env), sum(k + 0.25 - 1 for k in range(120)))
+
+
+def test_too_many_registers_is_a_value_error():
+    text = "a" + "".join(f" + {k}.5*b" for k in range(300))
+    with pytest.raises(ValueError, match="registers"):
+        tarquil.compile(text)
+
+
+def test_too_many_inputs_is_a_value_error():
+    text = " + ".join(f"x{k}" for k in range(70))
+    with pytest.raises(ValueError, match="inputs"):
+        tarquil.compile(text)
+
+
+@pytest.mark.parametrize("text", [
+    "(" * 300 + "a" + ")" * 300,
+    "-" * 100_000 + "a",
+    "a" + "+a" * 100_000,
+    "sin(" * 300 + "a" + ")" * 300,
+])
+def test_deep_nesting_is_a_value_error(text):
+    with pytest.raises(ValueError, match="nested too deeply"):
+        tarquil.compile(text)
+
+
+def test_deep_but_parseable_nesting_compiles():
+    text = "-" * 900 + "a"
+    assert np.array_equal(tarquil.evaluate(text, {"a": np.ones(2)}), np.ones(2))
+    text = "a" + "+a" * 2000
+    assert np.array_equal(tarquil.evaluate(text, {"a": np.ones(2)}), np.full(2, 2001.0))
+
+
+# ---------------------------------------------------------------------------------------
+# Refused constructs and errors
+
+@pytest.mark.parametrize("text, pattern", [
+    ("__import__('os').system('x')", "only calls of the language's functions"),
+    ("a.__class__", "attribute access"),
+    ("(lambda: 1)()", "lambda"),
+    ("lambda: 1", "lambda"),
+    ("a[0]", "subscript"),
+    ("[x for x in a]", "comprehension"),
+    ("(x for x in a)", "comprehension"),
+    ("f'{a}'", "f-string"),
+    ("sqrt(*a)", "starred"),
+    ("sqrt(a, out=a)", "keyword 'out'"),
+    ("sum(a, dtype=a)", "keyword 'dtype'"),
+    ("sum(a, axis=b)", "axis of sum"),
+    ("a @ a", "@"),
+    ("a in a", "'in'"),
+    ("a is a", "'is'"),
+    ("'abc' == a", "string literals"),
+    ("None", "None"),
+    ("(a, a)", "tuple"),
+    ("a if True else [1]", "list"),
+    ("(y := a)", "assignment"),
+    ("sum(a) + 1", "outermost"),
+    ("sqrt(max(a))", "outermost"),
+    ("frobnicate(a)", "unknown function 'frobnicate'"),
+    ("a(1)", "unknown function 'a'"),
+    ("sqrt(a, a)", "takes 1 argument"),
+    ("where(a, a)", "takes 3 arguments"),
+])
+def test_refused_constructs(text, pattern):
+    with pytest.raises(ValueError, match=re.escape(pattern)):
+        tarquil.compile(text)
+    with pytest.raises(ValueError):
+        tarquil.evaluate(text, {"a": np.ones(2), "b": np.ones(2)})
+
+
+def test_refused_call_runs_nothing(monkeypatch):
+    ran = []
+    monkeypatch.setattr(os, "system", lambda cmd: ran.append(cmd))
+    with pytest.raises(ValueError):
+        tarquil.evaluate("__import__('os').system('echo hi')", {})
+    assert ran == []
+
+
+@pytest.mark.parametrize("text, env, exc, pattern", [
+    ("a + zz", {"a": A}, NameError, "name 'zz' is not defined"),
+    ("a +", {}, SyntaxError, "'a \\+'"),
+    ("a = 1", {}, SyntaxError, "invalid expression"),
+    ("a + b", {"a": A, "b": np.ones(4, np.uint64)}, TypeError, "uint64"),
+    ("a + 1", {"a": np.ones(2, np.longdouble)}, TypeError, "float128|longdouble"),
+    ("a", {"a": np.array(["x"])}, TypeError, "<U1"),
+    ("a", {"a": np.array([object()])}, TypeError, "object"),
+    ("a + 1", {"a": np.zeros(2, "M8[s]")}, TypeError, "datetime64"),
+    ("a - b", {"a": A > 0, "b": A > 1}, TypeError, "-.*bool"),
+    ("-a", {"a": A > 0}, TypeError, "unary -.*bool"),
+    ("~a", {"a": A}, TypeError, "~.*float64"),
+    ("a < b", {"a": A * 1j, "b": A}, TypeError, "complex"),
+    ("maximum(a, b)", {"a": A * 1j, "b": A}, TypeError, "complex"),
+    ("a + b", {"a": np.array([b"x"]), "b": np.array([b"y"])}, TypeError, "S1"),
+    ("a < 1", {"a": np.array([b"x"])}, TypeError, "bytes|S1"),
+    ("contains(a, b)", {"a": A, "b": A}, TypeError, "contains"),
+    ("a // b", {"a": A * 1j, "b": A}, TypeError, "//"),
+    ("a + 300", {"a": np.ones(2, "i1")}, OverflowError, "300 out of bounds for int8"),
+    ("a + n", {"a": np.ones(2, "u1"), "n": -1}, OverflowError, "-1 out of bounds for uint8"),
+    ("a ** -2", {"a": np.ones(2, "i4")}, ValueError, "negative integer powers"),
+    ("sum(a, axis=2)", {"a": A}, ValueError, "out of bounds"),
+    ("sum(a, axis=-3)", {"a": A}, ValueError, "out of bounds"),
+    ("max(a, 70)", {"a": A}, ValueError, "out of range"),
+    ("min(2.0, axis=0)", {}, ValueError, "out of bounds"),
+    ("min(a)", {"a": np.zeros((0, 2))}, ValueError, "zero-size array"),
+])
+def test_errors(text, env, exc, pattern):
+    with pytest.raises(exc, match=pattern):
+        tarquil.evaluate(text, env)
+
+
+def test_syntax_error_shows_the_expression():
+    with pytest.raises(SyntaxError) as info:
+        tarquil.evaluate("a * (b + ", {})
+    assert "a * (b + " in str(info.value)
+
+
+def test_expression_must_be_text():
+    with pytest.raises(TypeError):
+        tarquil.evaluate(b"a + 1", {})
+
+
+def test_compile_refuses_bad_types():
+    with pytest.raises(TypeError, match="uint64"):
+        tarquil.compile("a", {"a": "u8"})
+    with pytest.raises(TypeError, match="input 'a'"):
+        tarquil.compile("a", {"a": "no such dtype"})
+    with pytest.raises(TypeError, match="pairs"):
+        tarquil.compile("a", [("a",)])
+    with pytest.raises(ValueError, match="twice"):
+        tarquil.compile("a", [("a", "f8"), ("a", "f4")])
+
+
+# ---------------------------------------------------------------------------------------
+# Calling: scalars, out, order, casting
+
+def test_python_scalars_are_weak():
+    a = np.arange(4, dtype="f4")
+    r = tarquil.evaluate("a * x + y", {"a": a, "x": 0.1, "y": 2})
+    assert r.dtype == np.float32
+    assert np.array_equal(r, a * 0.1 + 2)
+    # Python computes the scalar part in double precision before it meets float32.
+    r = tarquil.evaluate("a + x*y", {"a": a, "x": 0.1, "y": 3.0})
+    assert np.array_equal(r, a + 0.1 * 3.0)
+    # NumPy scalars are not weak.
+    r = tarquil.evaluate("a * x", {"a": a, "x": np.float64(0.1)})
+    assert r.dtype == np.float64 and np.array_equal(r, a * np.float64(0.1))
+    # A weak float meeting float16 is rounded to float16 first, as NumPy does.
+    h = np.arange(4, dtype="f2")
+    assert np.array_equal(tarquil.evaluate("h + 0.1", {"h": h}), h + 0.1)
+    assert np.array_equal(tarquil.evaluate("h + x", {"h": h, "x": 0.1}), h + 0.1)
+    c = np.ones(3, "c8")
+    assert np.array_equal(tarquil.evaluate("c * x", {"c": c, "x": 0.1}), c * 0.1)
+
+
+def test_python_ints_meet_small_arrays_as_numpy():
+    a = np.array([-128, 0, 127], dtype="i1")
+    r = tarquil.evaluate("a + n", {"a": a, "n": 100})
+    assert r.dtype == np.int8 and np.array_equal(r, a + 100)
+    for n in (1000, -1000, 2**40, 2**70, -(2**70)):
+        for op in ("<", "<=", ">", ">=", "==", "!="):
+            text = f"a {op} n"
+            ref = eval(text, {"a": a, "n": n})
+            for env in ({"a": a, "n": n}, {"a": a}):
+                if "n" not in env and abs(n) < 2**63:
+                    got = tarquil.evaluate(text.replace("n", str(n)), env)
+                elif "n" not in env:
+                    got = tarquil.evaluate(text.replace("n", f"({n})"), env)
+                elif abs(n) >= 2**63:
+                    continue
+                else:
+                    got = tarquil.evaluate(text, env)
+                assert got.dtype == np.bool_ and np.array_equal(got, ref), (text, n)
+
+
+def test_python_bools_compute_as_python_among_scalars():
+    a = np.arange(3, dtype="i1")
+    r = tarquil.evaluate("a + t*2", {"a": a, "t": True})
+    assert r.dtype == np.int8 and np.array_equal(r, a + 2)
+    r = tarquil.evaluate("a + True*2")
+    assert r.dtype == np.int8
+
+
+def test_only_scalars():
+    assert tarquil.evaluate("2*3").dtype == np.int64
+    r = tarquil.evaluate("x * 2", {"x": 1.5})
+    assert r.shape == () and r.dtype == np.float64 and r == 3.0
+    r = tarquil.evaluate("x > y", {"x": 1, "y": 2.5})
+    assert r.dtype == np.bool_ and not r
+    assert tarquil.evaluate("sum(x + 1)", {"x": 2}) == 3
+    assert tarquil.evaluate("b'ab'") == b"ab"
+    with pytest.raises(ZeroDivisionError):
+        tarquil.evaluate("1 // 0")
+
+
+def test_out_is_filled_and_returned():
+    a = np.arange(6.0).reshape(2, 3)
+    out = np.empty((2, 3))
+    r = tarquil.evaluate("a * 2 + 1", {"a": a}, out=out)
+    assert r is out and np.array_equal(out, a * 2 + 1)
+    # out may be an input.
+    tarquil.evaluate("a * a - 1", {"a": a}, out=a)
+    assert np.array_equal(a, np.arange(6.0).reshape(2, 3) ** 2 - 1)
+
+
+def test_out_casting():
+    a = np.arange(5.0)
+    out = np.empty(5, "f4")
+    with pytest.raises(TypeError, match="float64 to float32"):
+        tarquil.evaluate("a + 1", {"a": a}, out=out)
+    tarquil.evaluate("a + 1", {"a": a}, out=out, casting="same_kind")
+    assert np.array_equal(out, (a + 1).astype("f4"))
+    out = np.empty(5, "i4")
+    with pytest.raises(TypeError):
+        tarquil.evaluate("a + 1", {"a": a}, out=out, casting="same_kind")
+    tarquil.evaluate("a + 1.5", {"a": a}, out=out, casting="unsafe")
+    assert np.array_equal(out, (a + 1.5).astype("i4"))
+
+
+@pytest.mark.parametrize("dt", ["i1", "u1", "i2", "u2", "u4", "f2", "c8"])
+def test_narrow_results_into_out(dt):
+    """Types computed wider than themselves are rounded or wrapped as NumPy's are, also
+    when the result goes into an `out` of another type."""
+    a = (np.arange(-6, 6) * 37).astype(dt)
+    # Floating intermediates keep their wider precision: one operation only there.
+    text = "a*a + a" if a.dtype.kind in "iu" else "a*a"
+    ref = eval(text, {"a": a})
+    for out_dt in (dt, "f8", "c16"):
+        if not np.can_cast(ref.dtype, out_dt):
+            continue
+        out = np.zeros(a.shape, out_dt)
+        tarquil.evaluate(text, {"a": a}, out=out)
+        assert np.array_equal(out, ref.astype(out_dt)), out_dt
+    r = tarquil.evaluate(text, {"a": a})
+    assert r.dtype == ref.dtype and np.array_equal(r, ref)
+
+
+def test_order():
+    a = np.ones((3, 4))
+    assert tarquil.evaluate("a + 1", {"a": a}, order="F").flags.f_contiguous
+    assert tarquil.evaluate("a + 1", {"a": np.asfortranarray(a)}).flags.f_contiguous
+    b = np.asfortranarray(np.ones((3, 4), "i1"))
+    assert tarquil.evaluate("b + b", {"b": b}).flags.f_contiguous
+
+
+def test_expression_casts_inputs_under_casting():
+    e = tarquil.compile("a * 2", {"a": "f4"})
+    with pytest.raises(TypeError, match="float64 to float32"):
+        e(np.ones(3))
+    r = e(np.ones(3), casting="same_kind")
+    assert r.dtype == np.float32
+    # A safe cast is made without a copy of the whole array by the caller.
+    e = tarquil.compile("a * 2")
+    assert np.array_equal(e(np.arange(3, dtype="i2")), [0.0, 2.0, 4.0])
+    # Narrow declared types wrap values that do not fit, as a cast to them does.
+    e = tarquil.compile("a + 1", {"a": "i1"})
+    assert np.array_equal(e(np.array([300, 5], "i2"), casting="unsafe"),
+                          np.array([300, 5], "i2").astype("i1") + np.int8(1))
+    # Lists and scalars are converted to the declared type.
+    assert np.array_equal(e([1, 2]), np.array([2, 3], "i1"))
+
+
+def test_empty_inputs_broadcast_as_numpy():
+    r = tarquil.evaluate("a + b", {"a": np.ones((3, 1)), "b": np.ones(0)})
+    assert r.shape == (3, 0) and r.dtype == np.float64
+    r = tarquil.evaluate("sum(a, axis=1)", {"a": np.ones((2, 0))})
+    assert np.array_equal(r, [0.0, 0.0])
+    r = tarquil.evaluate("prod(a)", {"a": np.ones(0, "i1")})
+    assert r.dtype == np.int64 and r == 1
+
+
+def test_constant_expression_into_out():
+    out = np.zeros((2, 2))
+    tarquil.evaluate("1.5 * 2", out=out)
+    assert np.array_equal(out, np.full((2, 2), 3.0))
+
+
+# ---------------------------------------------------------------------------------------
+# Threads
+
+def test_thread_count_functions():
+    before = tarquil.get_num_threads()
+    try:
+        assert tarquil.set_num_threads(2) == before
+        assert tarquil.get_num_threads() == 2
+        assert tarquil.set_num_threads(1) == 2
+    finally:
+        tarquil.set_num_threads(before)
+    with pytest.raises(ValueError):
+        tarquil.set_num_threads(0)
+    with pytest.raises(ValueError):
+        tarquil.set_num_threads(interpreter.MAX_THREADS + 1)
+    with pytest.raises(TypeError):
+        tarquil.set_num_threads(2.0)
+
+
+@needs_core("threads")
+def test_thread_count_reaches_the_interpreter():
+    before = tarquil.get_num_threads()
+    try:
+        tarquil.set_num_threads(3)
+        assert interpreter._get_num_threads() == 3
+    finally:
+        tarquil.set_num_threads(before)
+
+
+def _import_threads(tmp_path, **env):
+    res = run_python("import tarquil; print(tarquil.get_num_threads())", tmp_path, **env)
+    assert res.returncode == 0, res.stderr
+    return int(res.stdout.split()[-1]), res.stderr
+
+
+def test_thread_count_after_import(tmp_path):
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:
+        cores = os.cpu_count()
+    n, _ = _import_threads(tmp_path, TARQUIL_NUM_THREADS=None)
+    assert n == min(cores, interpreter.MAX_THREADS)
+    n, _ = _import_threads(tmp_path, TARQUIL_NUM_THREADS="3")
+    assert n == 3
+    n, _ = _import_threads(tmp_path, TARQUIL_NUM_THREADS=None, TARQUIL_MAX_THREADS="2")
+    assert n == min(cores, 2)
+    n, err = _import_threads(tmp_path, TARQUIL_NUM_THREADS="many")
+    assert n == min(cores, interpreter.MAX_THREADS) and "TARQUIL_NUM_THREADS" in err
