@@ -23,10 +23,13 @@ needs_threads = pytest.mark.skipif(MAX < 4, reason="thread capacity below 4")
 
 
 @pytest.fixture(autouse=True)
-def one_thread_after():
-    """Every test leaves the pool as the rest of the suite expects it: one thread."""
-    yield
+def one_thread():
+    """Every test starts with one thread and leaves the count as it found it (the
+    package sets it when it is imported)."""
+    before = interpreter._get_num_threads()
     interpreter._set_num_threads(1)
+    yield
+    interpreter._set_num_threads(before)
 
 
 def exact(msg):
@@ -45,8 +48,14 @@ def workers():
     return count
 
 
+# Importing the package sets the thread count; scripts that start from one thread say so.
+ONE_THREAD = {"TARQUIL_NUM_THREADS": "1"}
+
+
 def run_script(code, tmp_path, timeout=120, **env):
-    """Run code that imports the test helpers in a fresh interpreter; returns stdout."""
+    """Run code that imports the test helpers in a fresh interpreter that starts with one
+    thread; returns stdout."""
+    env = {**ONE_THREAD, **env}
     res = run_python(code, tmp_path, timeout=timeout, PYTHONPATH=TESTS_PATH, **env)
     assert res.returncode == 0, res.stdout + res.stderr
     return res.stdout
@@ -130,7 +139,7 @@ print(vm._get_num_threads(), vm._set_num_threads(8), vm._set_num_threads(9), vm.
 
 
 def test_capacity_from_environment(tmp_path):
-    res = run_python(CAPACITY_EIGHT, tmp_path, TARQUIL_MAX_THREADS="8")
+    res = run_python(CAPACITY_EIGHT, tmp_path, TARQUIL_MAX_THREADS="8", **ONE_THREAD)
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["1", "1", "-1", "8"]
     assert res.stderr == ('Error.  nthreads cannot be larger than environment variable '
@@ -151,7 +160,9 @@ for _ in range(2):
 
 @pytest.mark.parametrize("value, capacity", [("abc", 0), ("-3", -3)])
 def test_capacity_below_one_refuses_every_count(tmp_path, value, capacity):
-    res = run_python(NO_CAPACITY, tmp_path, PYTHONPATH=TESTS_PATH, TARQUIL_MAX_THREADS=value)
+    # the package asks for no count when the capacity is below 1
+    res = run_python(NO_CAPACITY, tmp_path, PYTHONPATH=TESTS_PATH, TARQUIL_MAX_THREADS=value,
+                     TARQUIL_NUM_THREADS=None)
     assert res.returncode == 0, res.stderr
     assert res.stdout.split() == ["-1", "-1", "1"]
     # Evaluation stays serial; every call asks for its one thread and is refused.
