@@ -25,7 +25,7 @@ class Case:
     rtol: Optional[float] = None  # None: results must be identical; else the tolerance
     why: str = ""                 # what makes results differ within the tolerance
     bandwidth: bool = False       # memory-bound: reported as a fraction of the triad
-    max_size: int = 10**8         # the largest size measured by default
+    max_size: int = 10**7         # the largest size measured by default
     sweep: bool = False           # measured at every thread count
     demo: bool = False            # part of the demo's tour
     notes: str = field(default="")
@@ -101,29 +101,29 @@ CASES = [
     Case("abc", "a*b+c", "memory", _uniform("abc"),
          lambda i: i["a"] * i["b"] + i["c"],
          lambda i, out: np.add(i["a"] * i["b"], i["c"], out=out),
-         "abc", bandwidth=True, sweep=True, demo=True),
+         "abc", bandwidth=True, sweep=True, demo=True, max_size=10**8),
     Case("2a3b", "2*a+3*b", "memory", _uniform("ab"),
          lambda i: 2 * i["a"] + 3 * i["b"],
          lambda i, out: np.add(2 * i["a"], 3 * i["b"], out=out),
-         "two_a_three_b", bandwidth=True),
+         "two_a_three_b", bandwidth=True, max_size=10**8),
     Case("abcde", "a*b+c*d-e", "memory", _uniform("abcde"),
          lambda i: i["a"] * i["b"] + i["c"] * i["d"] - i["e"],
          lambda i, out: np.subtract(i["a"] * i["b"] + i["c"] * i["d"], i["e"], out=out),
-         "abcde", bandwidth=True, sweep=True),
+         "abcde", bandwidth=True, sweep=True, max_size=10**8),
     Case("sincos", "sin(a)**2+cos(b)**2", "compute", _uniform("ab", -10.0, 10.0),
          lambda i: np.sin(i["a"]) ** 2 + np.cos(i["b"]) ** 2,
          lambda i, out: np.add(np.sin(i["a"]) ** 2, np.cos(i["b"]) ** 2, out=out),
-         "sincos", rtol=1e-12, why="C-library functions", max_size=10**7, sweep=True,
+         "sincos", rtol=1e-12, why="C-library functions", sweep=True,
          demo=True),
     Case("expsqrt", "exp(-a*a)/sqrt(1+a)", "compute", _uniform("a", 0.0, 4.0),
          lambda i: np.exp(-i["a"] * i["a"]) / np.sqrt(1 + i["a"]),
          lambda i, out: np.divide(np.exp(-i["a"] * i["a"]), np.sqrt(1 + i["a"]), out=out),
-         "expsqrt", rtol=1e-12, why="C-library functions", max_size=10**7, sweep=True,
+         "expsqrt", rtol=1e-12, why="C-library functions", sweep=True,
          demo=True),
     Case("arctan2", "arctan2(a,b)", "compute", _uniform("ab", -1.0, 1.0),
          lambda i: np.arctan2(i["a"], i["b"]),
          lambda i, out: np.arctan2(i["a"], i["b"], out=out),
-         "arctan2", rtol=1e-12, why="C-library functions", max_size=10**7, sweep=True),
+         "arctan2", rtol=1e-12, why="C-library functions", sweep=True),
     Case("mixed", "a*b+c", "mixed", _mixed,
          lambda i: i["a"] * i["b"] + i["c"],
          lambda i, out: np.add(i["a"] * i["b"], i["c"], out=out),
@@ -136,7 +136,7 @@ CASES = [
          lambda i: np.abs(i["z"]) ** 2 + np.real(i["z"] * i["w"]),
          lambda i, out: np.add(np.abs(i["z"]) ** 2, np.real(i["z"] * i["w"]), out=out),
          "complex_abs", rtol=1e-12, why="hypot against the interpreter's own formula",
-         max_size=10**7, sweep=True),
+         sweep=True),
     Case("contains", "contains(s, needle)", "strings", _strings,
          lambda i: _find(i["s"], i["needle"]) >= 0,
          lambda i, out: np.greater_equal(_find(i["s"], i["needle"]), 0, out=out),
@@ -163,7 +163,7 @@ CASES = [
     Case("strided", "a*b+c", "strided", _strided,
          lambda i: i["a"] * i["b"] + i["c"],
          lambda i, out: np.add(i["a"] * i["b"], i["c"], out=out),
-         "abc", max_size=10**7, notes="inputs a[::2] of twice the size"),
+         "abc", notes="inputs a[::2] of twice the size"),
 ]
 
 BY_KEY = {c.key: c for c in CASES}

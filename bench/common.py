@@ -148,9 +148,13 @@ def interleaved(fns, rounds, target=0.005):
     a sample is a loop of calls long enough to take about `target` seconds. Returns
     {label: (median, samples, calls per sample)}."""
     labels = list(fns)
+    calls = {}
     for k in labels:
+        t0 = perf_counter()
         fns[k]()
-    calls = {k: calls_for(fns[k], target) for k in labels}
+        took = perf_counter() - t0
+        # A warm-up longer than a sample is one call per sample; otherwise time one more.
+        calls[k] = 1 if took > 2 * target else calls_for(fns[k], target)
     samples = {k: [] for k in labels}
     for r in range(rounds):
         shift = r % len(labels)

@@ -5,7 +5,8 @@
                         [--results DIR]
 
 Every case (bench/cases.py) is measured at sizes from 1e3 elements up to its largest
-size (at most --max-size), with one thread and with all usable cores, and the cases
+size (1e8 for the memory-bound float64 cases, 1e7 for the others, 1e6 for strings; at
+most --max-size, and --uncapped takes every case to --max-size), with one thread and with all usable cores, and the cases
 marked for it at every thread count 1, 2, 4, ... at --thread-size. In each group of one
 case, size and thread count the peers run interleaved in the same process: NumPy
 (always one thread), Tarquil through `tarquil.evaluate` (and a compiled `Expression`
@@ -74,6 +75,9 @@ def parse(argv=None):
                     "thread and all cores, 5 rounds")
     ap.add_argument("--max-size", type=float, default=None,
                     help="largest number of elements (default 1e8, 1e7 with --quick)")
+    ap.add_argument("--uncapped", action="store_true",
+                    help="every case up to --max-size (by default only the memory-bound "
+                    "float64 cases go beyond 1e7, and strings beyond 1e6)")
     ap.add_argument("--sizes", type=float, nargs="+", default=None,
                     help="the sizes to measure (default powers of ten from 1e3)")
     ap.add_argument("--thread-size", type=float, default=None,
@@ -114,7 +118,9 @@ def plan(args, selected):
     sizes = [int(s) for s in args.sizes] if args.sizes else [10**e for e in range(3, 9)]
     groups = []
     for case in selected:
-        top = min(case.max_size, int(args.max_size), max(sizes))
+        top = min(int(args.max_size), max(sizes))
+        if not args.uncapped:
+            top = min(top, case.max_size)
         if args.quick and case.key not in QUICK_LARGE:
             top = min(top, 10**6)
         mine = [s for s in sizes if s <= top]

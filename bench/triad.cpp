@@ -5,8 +5,11 @@
 //
 // triad(a, b, c, s, n, threads, streaming) runs one triad and returns 0; with streaming
 // set, the stores bypass the caches (non-temporal), so the output is not read before
-// it is written. The pool keeps its threads between calls; they sleep on a condition
-// variable while idle, so that they take no core from the code measured beside them.
+// it is written. The threads claim chunks of 32768 elements from a shared counter, so
+// that one thread held up by other work on the machine delays the triad by a chunk,
+// not by its whole share. The pool keeps its threads between calls; they sleep on a
+// condition variable while idle, so that they take no core from the code measured
+// beside them. One caller at a time.
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +51,8 @@ void triad_part(double* a, const double* b, const double* c, double s, size_t n,
     for (size_t i = 0; i < n; ++i) a[i] = b[i] + s * c[i];
 }
 
+constexpr size_t CHUNK = 32768;  // elements; a multiple of a 64-byte line
+
 struct Task {
     double* a;
     const double* b;
@@ -56,13 +61,15 @@ struct Task {
     size_t n;
     int parts;
     bool streaming;
+    std::atomic<size_t>* next;
 
-    void run(int part) const {
-        // Parts of whole 64-byte lines, so that no two threads write the same line.
-        size_t per = (n / parts + 7) & ~size_t(7);
-        size_t lo = std::min(n, per * part);
-        size_t hi = part == parts - 1 ? n : std::min(n, lo + per);
-        if (hi > lo) triad_part(a + lo, b + lo, c + lo, s, hi - lo, streaming);
+    void run() const {
+        for (;;) {
+            size_t lo = next->fetch_add(CHUNK, std::memory_order_relaxed);
+            if (lo >= n) return;
+            size_t hi = std::min(n, lo + CHUNK);
+            triad_part(a + lo, b + lo, c + lo, s, hi - lo, streaming);
+        }
     }
 };
 
@@ -91,7 +98,7 @@ class Pool {
             ++generation_;
         }
         if (helpers > 0) wake_.notify_all();
-        task.run(0);
+        task.run();
         if (helpers > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
             done_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
@@ -110,7 +117,7 @@ class Pool {
                 task = task_;
             }
             if (id < task.parts) {
-                task.run(id);
+                task.run();
                 if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
                     std::lock_guard<std::mutex> lock(mutex_);
                     done_.notify_one();
@@ -138,11 +145,12 @@ Pool& pool() {
 extern "C" int triad(double* a, const double* b, const double* c, double s, size_t n, int threads,
                      int streaming) {
     if (threads < 1) return -1;
-    Task task{a, b, c, s, n, threads, streaming != 0};
     if (threads == 1) {
-        task.run(0);
+        triad_part(a, b, c, s, n, streaming != 0);
         return 0;
     }
+    std::atomic<size_t> next{0};
+    Task task{a, b, c, s, n, threads, streaming != 0, &next};
     pool().run(task);
     return 0;
 }
