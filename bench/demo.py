@@ -18,6 +18,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# NumPy's OpenBLAS starts a worker per core that keeps spinning for a while; nothing
+# here calls BLAS, so one thread keeps those workers from taking cores from the
+# evaluators being timed.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 

@@ -5,8 +5,10 @@
 Ratios are speed-ups: the peer's time over Tarquil's, so that above 1 means Tarquil is
 faster. "fresh" evaluations return a new result array, "out" ones write into an
 existing array (NumPy through `out=` on its last operation). GB/s count every input
-and result element once, as STREAM counts; "of triad" divides that by the triad's GB/s
-at the same size, thread count and kind of output.
+and result element once, as STREAM counts; "of triad" divides that by the GB/s of the
+triad into an existing array (STREAM's figure) at the same size and thread count, for
+fresh results too, so that the cost of new memory shows; it is given for memory-bound
+cases beyond the caches only.
 """
 
 import json
@@ -69,8 +71,13 @@ class Results:
         if not self.cases[case]["bandwidth"] or not self.beyond_caches(size):
             return None
         g = self.gbps(case, size, threads, engine, mode)
-        limit = self.triad(size, threads, mode)
+        limit = self.triad(size, threads, "out")
         return None if g is None or not limit else g / limit
+
+    def label(self, case):
+        """The case's expression in backquotes, with its notes (dtypes, layout)."""
+        c = self.cases[case]
+        return f"`{c['text']}`" + (f" ({c['notes']})" if c["notes"] else "")
 
     def agreement(self, case, engine):
         found = [a for a in self.data["agreement"] if a["case"] == case and a["engine"] == engine]
@@ -171,8 +178,7 @@ def headline(R):
                 if tt is None:
                     continue
                 rows.append([
-                    f"`{R.cases[case]['text']}`" + (f" ({R.cases[case]['notes']})"
-                                                     if R.cases[case]["notes"] else ""),
+                    R.label(case),
                     size_label(n), threads, mode,
                     ms(R.get(case, n, threads, "numpy", mode)), ms(tt),
                     ms(R.get(case, n, threads, "numba", mode)),
@@ -213,7 +219,7 @@ def size_tables(R):
                 a = R.ratio(case, n, 1, "numpy", mode)
                 b = R.ratio(case, n, R.all, "numpy", mode)
                 cells.append("-" if a is None and b is None else f"{x(a)} / {x(b)}")
-            rows.append([f"`{R.cases[case]['text']}` {R.cases[case]['notes']}".strip()] + cells)
+            rows.append([R.label(case)] + cells)
         parts.append(f"Result {mode} (1 thread / {R.all} threads):\n\n"
                      + md_table(["case"] + [size_label(n) for n in sizes], rows))
     return "\n\n".join(parts)
@@ -233,7 +239,7 @@ def sweep_table(R):
                         continue
                     cells = ["-" if t is None else f"{n / t / 1e9:.2f}" for t in ts]
                     scale = None if ts[-1] is None else ts[0] / ts[-1]
-                    rows.append([f"`{R.cases[case]['text']}`", size_label(n), engine, mode]
+                    rows.append([R.label(case), size_label(n), engine, mode]
                                 + cells + [x(scale)])
     head = ["case", "n", "engine", "result"] + [f"{t} thr" for t in R.counts] + [
         f"speed-up at {R.all}"]
@@ -249,7 +255,7 @@ def call_table(R):
             tc = R.get(case, n, 1, "tarquil.compile", "fresh")
             if tn is None or te is None:
                 continue
-            rows.append([f"`{R.cases[case]['text']}`", size_label(n), us(tn), us(te), us(tc),
+            rows.append([R.label(case), size_label(n), us(tn), us(te), us(tc),
                          x(te / tn), x(tc / tn if tc else None)])
     return md_table(["case", "n", "NumPy us", "evaluate us", "Expression us",
                      "evaluate / NumPy", "Expression / NumPy"], rows)
@@ -274,7 +280,7 @@ def memory_table(R):
                 return "error"
             return mib(m.get("temporaries"))
         result = next((m.get("result") for m in found.values() if m.get("result") is not None), None)
-        rows.append([f"`{R.cases[case]['text']}`", size_label(n), mib(result),
+        rows.append([R.label(case), size_label(n), mib(result),
                      cell("numpy", n), cell("tarquil", n), cell("numba", n),
                      cell("tarquil", n // 10)])
     return md_table(["case", "n", "result", "NumPy extra", "Tarquil extra", "Numba extra",
@@ -294,7 +300,7 @@ def compile_table(R):
     if not ct:
         return "Numba was not measured."
     return md_table(["case", "Numba compile s"],
-                    [[f"`{R.cases[k]['text']}` {R.cases[k]['notes']}".strip(), f"{v:.2f}"]
+                    [[R.label(k), f"{v:.2f}"]
                      for k, v in ct.items()])
 
 
@@ -313,10 +319,10 @@ def targets(R):
             for mode in ("fresh", "out"):
                 f = R.of_triad(case, n, R.all, "tarquil", mode)
                 if f is not None:
-                    fr.append((f, f"`{R.cases[case]['text']}` {size_label(n)} {mode} {pct(f)}"))
+                    fr.append((f, R.label(case) + f" {size_label(n)} {mode} {pct(f)}"))
                 r = R.ratio(case, n, R.all, "numba", mode)
                 if r is not None:
-                    nb.append((r, f"`{R.cases[case]['text']}` {size_label(n)} {mode} {x(r)}x"))
+                    nb.append((r, R.label(case) + f" {size_label(n)} {mode} {x(r)}x"))
     out.append((f"memory-bound float64, 1e7-1e8, {R.all} threads: at least "
                 f"{pct(BANDWIDTH_TARGET)} of the triad's bandwidth",
                 "; ".join(t for _, t in fr) or "not measured",
@@ -344,8 +350,12 @@ def targets(R):
             tn = R.get(case, n, R.all, "tarquil", mode)
             if t1 and tn:
                 s = t1 / tn
-                sc.append((s / R.all, f"`{R.cases[case]['text']}` {size_label(n)} {mode} "
+                sc.append((s / R.all, R.label(case) + f" {size_label(n)} {mode} "
                                       f"{s:.1f}x"))
+    out.append((f"compute-bound: speed-up over one thread at least {SCALING_TARGET} x "
+                f"{R.all} = {SCALING_TARGET * R.all:.1f}",
+                "; ".join(t for _, t in sc) or "not measured",
+                None if not sc else all(s >= SCALING_TARGET for s, _ in sc)))
     # Small arrays.
     small, larger = [], []
     for case in R.order:
@@ -355,9 +365,9 @@ def targets(R):
                 if rr is None:
                     continue
                 if n == 10**3:
-                    small.append((1 / rr, f"`{R.cases[case]['text']}` x{threads} {1 / rr:.2f}"))
+                    small.append((1 / rr, R.label(case) + f" x{threads} {1 / rr:.2f}"))
                 elif n >= 10**4:
-                    larger.append((rr, f"`{R.cases[case]['text']}` {size_label(n)} x{threads} "
+                    larger.append((rr, R.label(case) + f" {size_label(n)} x{threads} "
                                        f"{rr:.2f}x"))
     worst = sorted(small, reverse=True)[:4]
     out.append((f"1e3 elements through evaluate: at most {SMALL_CALL_TARGET}x NumPy's time",
@@ -376,7 +386,7 @@ def targets(R):
         top = max(mem, key=lambda m: m["temporaries"])
         met = all(m["temporaries"] <= BLOCK_MEMORY_LIMIT for m in mem)
         out.append((f"extra memory: blocks only (at most {mib(BLOCK_MEMORY_LIMIT)} whatever the "
-                    "size)", f"largest {mib(top['temporaries'])} (`{R.cases[top['case']]['text']}` "
+                    "size)", f"largest {mib(top['temporaries'])} ({R.label(top['case'])} "
                     f"at {size_label(top['size'])})", met))
     else:
         out.append(("extra memory: blocks only", "not measured", None))
