@@ -123,7 +123,7 @@ def _reduction(e, pairs, shape, order, fixed):
     partial = da.blockwise(_Partial(e, axes, order, fixed), tuple(range(ndim)), *pairs,
                            dtype=comp, meta=np.empty((0,) * ndim, comp),
                            adjust_chunks={i: 1 for i in axes}, token=f"tarquil-{kind}")
-    fold = _Fold(kind, comp, rt)
+    fold = _Fold(kind, comp, rt, fixed)
     return da.reduction(partial, _keep, fold.aggregate, combine=fold.combine, axis=axes,
                         keepdims=False, dtype=rt, concatenate=True,
                         meta=np.empty((0,) * (ndim - len(axes)), rt),
@@ -192,16 +192,16 @@ class _Fold:
     one axis or all of them, in the computation type; the aggregate casts to the result
     type."""
 
-    __slots__ = ("kind", "comp", "rt")
+    __slots__ = ("kind", "comp", "rt", "threads")
 
-    def __init__(self, kind, comp, rt):
-        self.kind, self.comp, self.rt = kind, comp, rt
+    def __init__(self, kind, comp, rt, threads):
+        self.kind, self.comp, self.rt, self.threads = kind, comp, rt, threads
 
     def __reduce__(self):
-        return (type(self), (self.kind, self.comp, self.rt))
+        return (type(self), (self.kind, self.comp, self.rt, self.threads))
 
     def __dask_tokenize__(self):
-        return ("tarquil-fold", self.kind, str(self.comp), str(self.rt))
+        return ("tarquil-fold", self.kind, str(self.comp), str(self.rt), self.threads)
 
     def _fold(self, x, axis):
         from .expression import compile
@@ -210,7 +210,13 @@ class _Fold:
         else:
             ax, = axis
             text, shape = f"{self.kind}(x, axis={ax})", x.shape[:ax] + (1,) + x.shape[ax + 1:]
-        return compile(text, {"x": self.comp})(x), shape
+        e = compile(text, {"x": self.comp})
+        shared = _enter(self.threads)
+        try:
+            return e(x), shape
+        finally:
+            if shared:
+                _leave()
 
     def combine(self, x, axis, keepdims=True):
         r, shape = self._fold(x, axis)
