@@ -78,6 +78,10 @@ def _graph(e, args, order):
     shapes = []
     for a, name in zip(args, e.input_names):
         if isinstance(a, da.Array):
+            meta = getattr(a, "_meta", None)
+            if meta is not None and not isinstance(meta, np.ndarray):
+                raise TypeError(f"input {name!r} is a Dask array of {type(meta).__name__} "
+                                f"chunks; Tarquil evaluates NumPy chunks")
             if any(math.isnan(n) for n in a.shape):
                 raise ValueError(f"input {name!r} is a Dask array of unknown chunk sizes; "
                                  f"call its compute_chunk_sizes() first")
@@ -127,7 +131,7 @@ def _reduction(e, pairs, shape, order, fixed):
     return da.reduction(partial, _keep, fold.aggregate, combine=fold.combine, axis=axes,
                         keepdims=False, dtype=rt, concatenate=True,
                         meta=np.empty((0,) * (ndim - len(axes)), rt),
-                        name=f"tarquil-{kind}-aggregate")
+                        name=f"tarquil-{kind}")
 
 
 def _keep(x, axis=None, keepdims=True):

@@ -268,6 +268,17 @@ def test_out_is_refused():
         tarquil.compile("a + 1")(a, out=np.empty(5))
 
 
+class OtherChunks:
+    """The description of chunks of another array library than NumPy."""
+    dtype, ndim, shape, size = np.dtype(float), 2, (0, 0), 0
+
+    def __getitem__(self, key):
+        return self
+
+    def astype(self, dtype, **kwargs):
+        return self
+
+
 def test_errors_at_graph_construction():
     a = da.ones((4, 6), chunks=2)
     with pytest.raises(ValueError, match="broadcast"):
@@ -280,6 +291,8 @@ def test_errors_at_graph_construction():
         tarquil.evaluate("i + 300", {"i": da.ones(4, dtype=np.int8)})
     with pytest.raises(TypeError, match="unsupported dtype"):
         tarquil.evaluate("a + 1", {"a": da.ones(4, dtype=np.uint64)})
+    with pytest.raises(TypeError, match="Dask array of OtherChunks chunks"):
+        tarquil.evaluate("a + 1", {"a": a.map_blocks(lambda x: x, meta=OtherChunks())})
     unknown = a[a > 0]
     with pytest.raises(ValueError, match="unknown chunk sizes"):
         tarquil.evaluate("u + 1", {"u": unknown})
