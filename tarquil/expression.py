@@ -167,7 +167,8 @@ class Expression:
     other dtypes than `input_types` are cast under `casting`.
 
     `input_names`, `input_types` and `result_type` describe it, `disassemble()` lists
-    its program, and it pickles as its text and input types."""
+    its program, and it pickles as its text and input types. With a Dask array among
+    the inputs, a call returns a Dask array."""
 
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
@@ -688,6 +689,9 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     integer results wrap as in their own type, while floating intermediates of a longer
     expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
     float sums and products fold sequentially.
+
+    With a Dask array among the inputs the result is a Dask array, evaluated chunk by
+    chunk when Dask computes it; `out` is then refused.
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)
