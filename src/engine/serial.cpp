@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/parallel.hpp"
+#include "program/opcodes.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -38,6 +40,11 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
 }
 
 int first_temp(const vm_params& p) { return first_temp_register(p.input_count, p.const_count); }
+
+// Whether the program's last instruction is a reduction.
+bool ends_in_reduction(const vm_params& p) {
+    return p.program_length >= 4 && p.program[p.program_length - 4] > first_reduction_opcode;
+}
 
 // Temporaries and staging buffers start on a cache line, so that wide vector loads and
 // stores of a block never straddle two lines. A zero-width buffer is still distinct.
@@ -187,13 +194,18 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     char* error_message = nullptr;
     vm_params params = make_params(self, regs);
 
+    // The call's own mark keeps it on this thread, and so does an iterator that needs the
+    // interpreter lock to fill its buffers (the workers never hold it). The run entry
+    // marks every reduction; one that came here unmarked would be refused, not split.
     int result;
-    const bool serial = gs.thread_count <= 1 || serial_only;
-    if (!serial && reduce_iter) {
+    const bool serial = serial_only || gs.thread_count <= 1 || NpyIter_IterationNeedsAPI(iter) ||
+                        (reduce_iter && NpyIter_IterationNeedsAPI(reduce_iter));
+    if (!serial && (reduce_iter || ends_in_reduction(params))) {
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
     } else if (!reduce_iter) {
-        result = serial_plain(params, iter, stage_output, pc_error, &error_message);
+        if (serial || !run_parallel(params, iter, stage_output, pc_error, &error_message, &result))
+            result = serial_plain(params, iter, stage_output, pc_error, &error_message);
     } else if (reduce_outer) {
         result = serial_axis_reduction(params, reduce_iter, iter, true, pc_error, &error_message);
     } else {
