@@ -196,7 +196,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
     params.reg_steps = steps;
     params.staged_output = nullptr;
 
-    bool ready = iter != nullptr;
+    bool ready = !job.walks_iterators || iter != nullptr;
     if (ready && job.stage_output) {
         ready = staging.reserve(params.reg_itemsizes[0] * block_size);
         params.staged_output = staging.data();
@@ -208,9 +208,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
         record_failure(status_failure, pc_error, message);
     } else {
         do {
-            const int code = NpyIter_ResetToIterIndexRange(iter, start, end, &message) == NPY_SUCCEED
-                                 ? job.iter_task(iter, steps, params, &pc_error, &message)
-                                 : status_failure;
+            const int code = job.run_chunk(iter, start, end, steps, params, &pc_error, &message);
             if (code < 0) {
                 record_failure(code, pc_error, message);
                 break;

@@ -70,9 +70,11 @@ struct global_state {
 };
 extern global_state gs;
 
-// The engine's pieces that a worker runs (see engine/engine.hpp).
-using iter_task_fn = int (*)(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
-                             std::int32_t* pc_error, char** error_message);
+// The engine's pieces that a worker runs (see engine/engine.hpp). A chunk task
+// evaluates iterations [start, end) of the job, with the worker's iterator when the job
+// walks iterators.
+using chunk_task_fn = int (*)(NpyIter* iter, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                              const vm_params& params, std::int32_t* pc_error, char** error_message);
 using temps_alloc_fn = int (*)(const vm_params& params, char** reg_ptrs, std::int64_t block_len);
 using temps_free_fn = void (*)(const vm_params& params, char** reg_ptrs);
 
@@ -88,7 +90,8 @@ struct thread_data {
     std::int32_t* pc_error_out;       // the caller's pc_error
     char** error_message_out;         // the caller's message pointer
     bool stage_output;                // every worker stages its output blocks
-    iter_task_fn iter_task;
+    bool walks_iterators;             // every worker needs its iterator in its slot
+    chunk_task_fn run_chunk;
     temps_alloc_fn get_temps_space;
     temps_free_fn free_temps_space;
 };
