@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/interrupts.hpp"
 #include "engine/parallel.hpp"
 #include "program/opcodes.hpp"
 #include "threads/pool.hpp"
@@ -37,6 +38,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reg_itemsizes = regs.itemsizes;
     p.staged_output = nullptr;
     p.operand_bases = nullptr;
+    p.should_stop = nullptr;
+    p.stop_ctx = nullptr;
     return p;
 }
 
@@ -69,6 +72,7 @@ inline int run_block(const vm_params& params, char* const* data, const std::int6
     const int status = len == block_size ? interpret_full_block<F>(params, reg_steps, pc_error)
                                          : interpret_partial_block<F>(params, reg_steps, len, pc_error);
     if (status == status_ok && staged) std::memcpy(data[0], staged, params.reg_itemsizes[0] * len);
+    if (status == status_ok && params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
     return status;
 }
 
@@ -113,6 +117,8 @@ public:
     ~UnlockUnlessNeeded() {
         if (ts_) PyEval_RestoreThread(ts_);
     }
+    // Where the released thread state lives, or null when the lock is kept.
+    PyThreadState** released() { return ts_ ? &ts_ : nullptr; }
 
 private:
     PyThreadState* ts_;
@@ -135,7 +141,13 @@ int serial_walk(vm_params& params, bool stage_output, bool needs_api, Walk walk)
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
         UnlockUnlessNeeded unlock(needs_api);
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
+        }
         result = walk();
+        params.should_stop = nullptr;
     }
     free_temps_space(params, params.reg_ptrs);
     std::free(staged);
@@ -161,6 +173,11 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
         UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven));
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
+        }
         do {
             if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
                 result = status_failure;
@@ -170,6 +187,7 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
                            : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
             if (result < 0) break;
         } while (iternext(driver));
+        params.should_stop = nullptr;
     }
     free_temps_space(params, params.reg_ptrs);
     return result;
