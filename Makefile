@@ -5,13 +5,13 @@ DEV_BUILD = build/dev
 
 .PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report clean
 
-# Install the package with its test extras from this checkout, then run the suite. The
-# evaluation tests run a second time on the portable build of the interpreter, which
-# the module otherwise passes over on processors with AVX2.
+# Install the package with its test and Dask extras from this checkout, then run the
+# suite. The evaluation tests run a second time on the portable build of the
+# interpreter, which the module otherwise passes over on processors with AVX2.
 EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py
 
 test:
-	$(PYTHON) -m pip install --quiet ".[test]"
+	$(PYTHON) -m pip install --quiet ".[test,dask]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 

@@ -7,6 +7,7 @@
 
 #include "base/limits.hpp"
 #include "engine/engine.hpp"
+#include "engine/interrupts.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -50,10 +51,43 @@ private:
     int made_ = 1;
 };
 
+// A chunk of an iterator job: the worker's iterator restricted to the chunk, walked.
+int iterator_chunk(NpyIter* iter, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                   const vm_params& params, std::int32_t* pc_error, char** error_message) {
+    if (NpyIter_ResetToIterIndexRange(iter, start, end, error_message) != NPY_SUCCEED) return status_failure;
+    return vm_engine_iter_task(iter, reg_steps, params, pc_error, error_message);
+}
+
+// Publishes the job for the range [start, end) and runs it with the interpreter lock
+// released; the job's status is the result.
+int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int workers, bool stage_output,
+            bool walks_iterators, chunk_task_fn run_chunk, std::int32_t* pc_error, char** error_message) {
+    th_params.range_start = start;
+    th_params.range_end = end;
+    th_params.chunk_size = chunk_size_for(end - start, workers);
+    th_params.job_params = params;
+    th_params.job_params.staged_output = nullptr;
+    th_params.job_params.should_stop = nullptr;
+    th_params.pc_error_out = pc_error;
+    th_params.error_message_out = error_message;
+    th_params.stage_output = stage_output;
+    th_params.walks_iterators = walks_iterators;
+    th_params.run_chunk = run_chunk;
+    th_params.get_temps_space = get_temps_space;
+    th_params.free_temps_space = free_temps_space;
+
+    PyThreadState* ts = PyEval_SaveThread();
+    InterruptPoll interrupts(&ts);
+    pool_run_job(interrupts.active() ? InterruptPoll::requested_by : nullptr, &interrupts);
+    PyEval_RestoreThread(ts);
+    return th_params.result_code;
+}
+
 }  // namespace
 
 bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
                   char** error_message, int* result) {
+    if (JobLock::held_here()) return false;  // an evaluation inside another's signal handler
     JobLock job;
     if (!pool_running()) return false;
     const int workers = gs.thread_count;
@@ -65,25 +99,18 @@ bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std
         *result = status_failure;
         return true;
     }
-
-    th_params.range_start = start;
-    th_params.range_end = end;
-    th_params.chunk_size = chunk_size_for(end - start, workers);
-    th_params.job_params = params;
-    th_params.job_params.staged_output = nullptr;
-    th_params.pc_error_out = pc_error;
-    th_params.error_message_out = error_message;
-    th_params.stage_output = stage_output;
-    th_params.iter_task = vm_engine_iter_task;
-    th_params.get_temps_space = get_temps_space;
-    th_params.free_temps_space = free_temps_space;
-
-    PyThreadState* ts = PyEval_SaveThread();
-    pool_run_job();
-    PyEval_RestoreThread(ts);
-
-    *result = th_params.result_code;
+    *result = run_job(params, start, end, workers, stage_output, true, iterator_chunk, pc_error, error_message);
     if (!iters.release() && *result == status_ok) *result = status_failure;
+    return true;
+}
+
+bool run_parallel_range(const vm_params& params, std::int64_t size, bool stage_output, std::int32_t* pc_error,
+                        char** error_message, int* result) {
+    if (JobLock::held_here()) return false;
+    JobLock job;
+    if (!pool_running()) return false;
+    *result = run_job(params, 0, size, gs.thread_count, stage_output, false, vm_engine_range_task, pc_error,
+                      error_message);
     return true;
 }
 

@@ -15,4 +15,9 @@ namespace tarquil {
 bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
                   char** error_message, int* result);
 
+// The same for a walk over the index range [0, size) of operands laid out as
+// params.operand_bases and params.reg_steps say (no iterator).
+bool run_parallel_range(const vm_params& params, std::int64_t size, bool stage_output, std::int32_t* pc_error,
+                        char** error_message, int* result);
+
 }  // namespace tarquil

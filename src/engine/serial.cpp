@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/interrupts.hpp"
 #include "engine/parallel.hpp"
 #include "program/opcodes.hpp"
 #include "threads/pool.hpp"
@@ -36,6 +37,9 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reg_steps = regs.steps;
     p.reg_itemsizes = regs.itemsizes;
     p.staged_output = nullptr;
+    p.operand_bases = nullptr;
+    p.should_stop = nullptr;
+    p.stop_ctx = nullptr;
     return p;
 }
 
@@ -54,9 +58,26 @@ char* allocate_block(std::int64_t bytes) {
     return static_cast<char*>(std::aligned_alloc(buffer_alignment, size));
 }
 
-// Walks `iter` to its end. Every inner loop of exactly 1024 elements runs through the
-// full-block interpreter, any other through the general one; an inner loop longer than
-// a block is cut into blocks, since temporaries hold 1024 elements.
+// Runs the program over `len` elements whose operands start at data[0 .. input_count]
+// and advance by reg_steps: a block of exactly 1024 elements through the full-block
+// interpreter, any other through the general one. With a staging buffer the results
+// go there first and are copied to the output after the block.
+template <ReductionForm F>
+inline int run_block(const vm_params& params, char* const* data, const std::int64_t* reg_steps,
+                     std::int64_t len, std::int32_t* pc_error) {
+    const int operands = params.input_count + 1;
+    for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k];
+    char* const staged = params.staged_output;
+    if (staged) params.reg_ptrs[0] = staged;
+    const int status = len == block_size ? interpret_full_block<F>(params, reg_steps, pc_error)
+                                         : interpret_partial_block<F>(params, reg_steps, len, pc_error);
+    if (status == status_ok && staged) std::memcpy(data[0], staged, params.reg_itemsizes[0] * len);
+    if (status == status_ok && params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
+    return status;
+}
+
+// Walks `iter` to its end, block by block; an inner loop longer than a block is cut
+// into blocks, since temporaries hold 1024 elements.
 template <ReductionForm F>
 int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                 std::int32_t* pc_error, char** error_message) {
@@ -66,23 +87,17 @@ int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
     char* const* data = NpyIter_GetDataPtrArray(iter);
     const npy_intp* strides = NpyIter_GetInnerStrideArray(iter);
     const int operands = params.input_count + 1;
-    char* const staged = params.staged_output;
-    const std::int64_t out_itemsize = params.reg_itemsizes[0];
+    char* block[max_operands];
 
     do {
         // Strides change when the iterator switches between its buffers and the arrays.
         for (int k = 0; k < operands; ++k) reg_steps[k] = strides[k];
         const npy_intp size = *size_ptr;
         for (npy_intp start = 0; start < size; start += block_size) {
-            const std::int64_t len = std::min<std::int64_t>(block_size, size - start);
-            for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k] + start * strides[k];
-            char* out = params.reg_ptrs[0];
-            if (staged) params.reg_ptrs[0] = staged;
-            const int status = len == block_size
-                                   ? interpret_full_block<F>(params, reg_steps, pc_error)
-                                   : interpret_partial_block<F>(params, reg_steps, len, pc_error);
+            for (int k = 0; k < operands; ++k) block[k] = data[k] + start * strides[k];
+            const int status =
+                run_block<F>(params, block, reg_steps, std::min<std::int64_t>(block_size, size - start), pc_error);
             if (status < 0) return status;
-            if (staged) std::memcpy(out, staged, out_itemsize * len);
         }
     } while (iternext(iter));
     // The advance function reports the end and a failure (a cast that could not fill the
@@ -102,14 +117,17 @@ public:
     ~UnlockUnlessNeeded() {
         if (ts_) PyEval_RestoreThread(ts_);
     }
+    // Where the released thread state lives, or null when the lock is kept.
+    PyThreadState** released() { return ts_ ? &ts_ : nullptr; }
 
 private:
     PyThreadState* ts_;
 };
 
-// Temporaries, the optional staging buffer and the lock release of the plain engine.
-int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
-                 char** error_message) {
+// Temporaries, the optional staging buffer and the lock release of the plain engines;
+// `walk` runs the blocks.
+template <class Walk>
+int serial_walk(vm_params& params, bool stage_output, bool needs_api, Walk walk) {
     char* staged = nullptr;
     if (stage_output) {
         // An output that shares memory with an input is written only after each whole
@@ -121,16 +139,28 @@ int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32
         params.staged_output = staged;
     }
     int result = status_failure;
-    if (NpyIter_Reset(iter, nullptr) == NPY_SUCCEED) {
-        if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
-            UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(iter));
-            result = vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
+    if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
+        UnlockUnlessNeeded unlock(needs_api);
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
         }
-        free_temps_space(params, params.reg_ptrs);
+        result = walk();
+        params.should_stop = nullptr;
     }
+    free_temps_space(params, params.reg_ptrs);
     std::free(staged);
     params.staged_output = nullptr;
     return result;
+}
+
+int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
+                 char** error_message) {
+    if (NpyIter_Reset(iter, nullptr) != NPY_SUCCEED) return status_failure;
+    return serial_walk(params, stage_output, NpyIter_IterationNeedsAPI(iter), [&] {
+        return vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
+    });
 }
 
 // Axis reductions: the driving iterator steps one position at a time and the driven
@@ -143,6 +173,11 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
         UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven));
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
+        }
         do {
             if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
                 result = status_failure;
@@ -152,6 +187,7 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
                            : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
             if (result < 0) break;
         } while (iternext(driver));
+        params.should_stop = nullptr;
     }
     free_temps_space(params, params.reg_ptrs);
     return result;
@@ -159,26 +195,95 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
 
 }  // namespace
 
+namespace {
+
+// Bytes of one temporary's buffer: a whole number of cache lines, at least one, so
+// that every buffer is distinct and starts on a line.
+std::int64_t temp_bytes(std::int64_t itemsize, std::int64_t block_len) {
+    const std::int64_t a = static_cast<std::int64_t>(buffer_alignment);
+    return (std::max<std::int64_t>(1, itemsize * block_len) + a - 1) / a * a;
+}
+
+// Each thread keeps the memory of its last evaluation's temporaries for the next one,
+// so that evaluating allocates nothing once a thread has run a program of that size.
+// An evaluation that starts while the thread's memory is in use (from a signal handler
+// run during another) gets memory of its own.
+class TempsCache {
+public:
+    TempsCache() = default;
+    TempsCache(const TempsCache&) = delete;
+    TempsCache& operator=(const TempsCache&) = delete;
+    ~TempsCache() { std::free(data_); }
+
+    char* take(std::int64_t bytes) {
+        if (in_use_) return allocate_block(bytes);
+        if (bytes > capacity_) {
+            char* grown = allocate_block(bytes);
+            if (!grown) return nullptr;
+            std::free(data_);
+            data_ = grown;
+            capacity_ = bytes;
+        }
+        in_use_ = true;
+        return data_;
+    }
+    void give_back(char* block) {
+        if (block == data_ && in_use_) in_use_ = false;
+        else std::free(block);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+    bool in_use_ = false;
+};
+
+thread_local TempsCache temps_cache;
+
+}  // namespace
+
+// All temporaries of an evaluation share one block of memory; the first temporary's
+// pointer is the block's start.
 int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block_len) {
     const int first = first_temp(params);
-    for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
+    std::int64_t total = 0;
     for (std::uint32_t r = first; r < params.register_count; ++r) {
-        reg_ptrs[r] = allocate_block(params.reg_itemsizes[r] * block_len);
-        if (!reg_ptrs[r]) return -1;
+        reg_ptrs[r] = nullptr;
+        total += temp_bytes(params.reg_itemsizes[r], block_len);
+    }
+    if (total == 0) return 0;
+    char* block = temps_cache.take(total);
+    if (!block) return -1;
+    for (std::uint32_t r = first; r < params.register_count; ++r) {
+        reg_ptrs[r] = block;
+        block += temp_bytes(params.reg_itemsizes[r], block_len);
     }
     return 0;
 }
 
 void free_temps_space(const vm_params& params, char** reg_ptrs) {
-    for (std::uint32_t r = first_temp(params); r < params.register_count; ++r) {
-        std::free(reg_ptrs[r]);
-        reg_ptrs[r] = nullptr;
-    }
+    const std::uint32_t first = first_temp(params);
+    if (first >= params.register_count) return;
+    if (reg_ptrs[first]) temps_cache.give_back(reg_ptrs[first]);
+    for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
 }
 
 int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                         std::int32_t* pc_error, char** error_message) {
     return walk_blocks<ReductionForm::inner>(iter, reg_steps, params, pc_error, error_message);
+}
+
+int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                         const vm_params& params, std::int32_t* pc_error, char**) {
+    const int operands = params.input_count + 1;
+    char* block[max_operands];
+    for (std::int64_t at = start; at < end; at += block_size) {
+        for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
+        const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
+                                                           std::min<std::int64_t>(block_size, end - at), pc_error);
+        if (status < 0) return status;
+    }
+    return status_ok;
 }
 
 int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
@@ -211,6 +316,22 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     } else {
         result = serial_axis_reduction(params, iter, reduce_iter, false, pc_error, &error_message);
     }
+    if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
+    return result;
+}
+
+int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* operand_bases, std::int64_t size,
+                         bool stage_output, bool serial_only, std::int32_t* pc_error) {
+    *pc_error = -1;
+    char* error_message = nullptr;
+    vm_params params = make_params(self, regs);
+    params.operand_bases = operand_bases;
+    int result;
+    if (serial_only || gs.thread_count <= 1 || ends_in_reduction(params) ||
+        !run_parallel_range(params, size, stage_output, pc_error, &error_message, &result))
+        result = serial_walk(params, stage_output, false, [&] {
+            return vm_engine_range_task(nullptr, 0, size, params.reg_steps, params, pc_error, &error_message);
+        });
     if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
     return result;
 }

@@ -70,9 +70,11 @@ struct global_state {
 };
 extern global_state gs;
 
-// The engine's pieces that a worker runs (see engine/engine.hpp).
-using iter_task_fn = int (*)(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
-                             std::int32_t* pc_error, char** error_message);
+// The engine's pieces that a worker runs (see engine/engine.hpp). A chunk task
+// evaluates iterations [start, end) of the job, with the worker's iterator when the job
+// walks iterators.
+using chunk_task_fn = int (*)(NpyIter* iter, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                              const vm_params& params, std::int32_t* pc_error, char** error_message);
 using temps_alloc_fn = int (*)(const vm_params& params, char** reg_ptrs, std::int64_t block_len);
 using temps_free_fn = void (*)(const vm_params& params, char** reg_ptrs);
 
@@ -88,7 +90,8 @@ struct thread_data {
     std::int32_t* pc_error_out;       // the caller's pc_error
     char** error_message_out;         // the caller's message pointer
     bool stage_output;                // every worker stages its output blocks
-    iter_task_fn iter_task;
+    bool walks_iterators;             // every worker needs its iterator in its slot
+    chunk_task_fn run_chunk;
     temps_alloc_fn get_temps_space;
     temps_free_fn free_temps_space;
 };
@@ -121,6 +124,9 @@ public:
     ~JobLock();
     JobLock(const JobLock&) = delete;
     JobLock& operator=(const JobLock&) = delete;
+    // Whether this thread holds job_mutex already: Python code run while it waits for a
+    // job (a signal handler) must not take it again.
+    static bool held_here();
 };
 
 // Whether workers of this process wait for jobs; read with job_mutex held.
@@ -128,8 +134,10 @@ bool pool_running();
 
 // Runs the job published in th_params: clears the job's failure record, hands out
 // chunks from range_start on, starts the workers and waits until every chunk is done and
-// no worker is inside the job any more.
+// no worker is inside the job any more. While it waits it asks `stop` (unless null) now
+// and then whether to abort the job: the workers then claim no more chunks, and the job
+// fails.
 // Called with job_mutex held and the interpreter lock released.
-void pool_run_job();
+void pool_run_job(bool (*stop)(void* ctx), void* ctx);
 
 }  // namespace tarquil
