@@ -5,11 +5,13 @@ import ctypes
 import json
 import os
 import platform
+import random
+import resource
 import statistics
 import subprocess
 import sys
 from itertools import repeat
-from time import perf_counter
+from time import perf_counter, sleep
 
 import numpy as np
 
@@ -140,26 +142,49 @@ def calls_for(fn, target):
     return max(1, min(100_000, int(target / max(took, 1e-9))))
 
 
-def interleaved(fns, rounds, target=0.005):
+def _cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def quiesce(step=0.002, limit=0.2):
+    """Waits until no thread of this process burns processor time (at most `limit`
+    seconds). Thread pools that spin after a parallel loop (OpenMP's, as Numba uses,
+    spins for some 10 to 30 ms on every core) would otherwise take the cores from the
+    next evaluator timed."""
+    waited = 0.0
+    while waited < limit:
+        c0 = _cpu_seconds()
+        sleep(step)
+        waited += step
+        if _cpu_seconds() - c0 < step / 4:
+            return waited
+    return waited
+
+
+def interleaved(fns, rounds, target=0.005, seed=0):
     """Median seconds per call of each function over `rounds` interleaved samples.
 
-    Every function is called once as a warm-up, then `rounds` times in turn (each round
-    starts with the next function, so that no function always follows the same one);
-    a sample is a loop of calls long enough to take about `target` seconds. Returns
-    {label: (median, samples, calls per sample)}."""
+    Every function is called once as a warm-up, then `rounds` times, in a new random
+    order each round (so that no function always follows the same one); a sample is a
+    loop of calls long enough to take about `target` seconds, and each sample starts
+    in a quiet process (see quiesce). Returns {label: (median, samples, calls per
+    sample)}."""
     labels = list(fns)
     calls = {}
     for k in labels:
+        quiesce()
         t0 = perf_counter()
         fns[k]()
         took = perf_counter() - t0
         # A warm-up longer than a sample is one call per sample; otherwise time one more.
         calls[k] = 1 if took > 2 * target else calls_for(fns[k], target)
     samples = {k: [] for k in labels}
-    for r in range(rounds):
-        shift = r % len(labels)
-        for k in labels[shift:] + labels[:shift]:
+    order = random.Random(seed)
+    for _ in range(rounds):
+        for k in order.sample(labels, len(labels)):
             fn, n = fns[k], calls[k]
+            quiesce()
             t0 = perf_counter()
             for _ in repeat(None, n):
                 fn()

@@ -517,8 +517,8 @@ def make_plots(data, directory):
                 if pts:
                     ax.plot(*zip(*pts), "-", color="k", lw=1.5, label="triad bandwidth limit")
             ax.set_title(f"{R.cases[case]['text']} at {size_label(n)}", fontsize=9)
-            ax.set_xscale("log", base=2)
-            ax.set_xticks(counts, [str(t) for t in counts])
+            ax.set_xticks(counts, [str(t) for t in counts], fontsize=8)
+            ax.set_xlim(0, max(counts) + 1)
             ax.set_xlabel("threads")
             ax.set_ylabel("G elements/s")
             ax.grid(True, alpha=0.3)
