@@ -361,7 +361,6 @@ class Expression:
         return fn, ax
 
     def _reduce(self, slots, args, out, order):
-        kind = self._reduction
         fn, ax = self._reduction_fn(slots)
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]

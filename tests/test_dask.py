@@ -9,8 +9,6 @@ import pytest
 
 da = pytest.importorskip("dask.array", reason="Dask is not installed "
                          "(pip install 'tarquil[dask]' brings it)")
-import dask  # noqa: E402
-
 import tarquil  # noqa: E402
 from tarquil import _dask  # noqa: E402
 from tarquil import expression as X  # noqa: E402

@@ -2,8 +2,6 @@
 and then, and a handler that raises ends the call with its exception. Each case runs in
 a fresh process that sends itself SIGINT while it evaluates."""
 
-import sys
-
 import pytest
 
 from subproc import run_python
