@@ -196,7 +196,8 @@ def compare(case, ref, res):
     """(agree, how, largest difference) of a result against NumPy's.
 
     Without a tolerance the results must be equal bit for bit (NaNs in the same
-    places). With one, every element must lie within rtol of NumPy's, relative to the
+    places): "exact". With one ("close", even where the bits happen to agree), every
+    element must lie within rtol of NumPy's, relative to the
     larger of its own magnitude and the result's largest magnitude divided by 1e3 (so
     that a sum that cancels to near zero is judged against the size of its terms); the
     largest difference is reported relative to the same scale."""
@@ -205,9 +206,9 @@ def compare(case, ref, res):
     if ref.shape != res.shape or ref.dtype != res.dtype:
         return False, f"shape/dtype {res.shape} {res.dtype} against {ref.shape} {ref.dtype}", None
     floating = ref.dtype.kind in "fc"
-    if np.array_equal(ref, res, equal_nan=floating):
-        return True, "exact", 0.0
-    if not floating:
+    if case.rtol is None or not floating:
+        if np.array_equal(ref, res, equal_nan=floating):
+            return True, "exact", 0.0
         return False, "different", None
     with np.errstate(all="ignore"):
         mag = np.abs(ref)

@@ -54,6 +54,8 @@ def test_compare():
     assert not cases.compare(c, ref, moved)[0]
     assert not cases.compare(c, ref, ref.astype(np.float32))[0]
     assert not cases.compare(c, ref, ref * (1 + 1e-9))[0]
+    # a tolerance case says so even where the bits agree
+    assert cases.compare(c, ref, ref.copy())[:2] == (True, f"close (rtol 1e-12, {c.why})")
 
 
 @pytest.mark.parametrize("engine", ["numpy", "tarquil"])
