@@ -699,21 +699,28 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
         local_dict = frame.f_locals
         global_dict = frame.f_globals
     hot = _hot.get(expression)
-    if hot is not None and out is None and order == "K" and casting == "safe":
+    if hot is not None and order == "K" and casting == "safe":
         getter, check, fn, e = hot
-        try:
+        # An out of exactly the result's type takes the result directly.
+        if out is None or (type(out) is _ndarray and out.dtype == e.result_type):
             try:
-                args = getter(local_dict)
-            except KeyError:
-                args = _lookup(e.input_names, local_dict, global_dict)
-            ok = check(args)
-        except (KeyError, TypeError, ValueError):
-            ok = False
-        if ok:
-            r = fn(*args)
-            if r.size:
-                return r
-            return e._empty(args, r)
+                try:
+                    args = getter(local_dict)
+                except KeyError:
+                    args = _lookup(e.input_names, local_dict, global_dict)
+                ok = check(args)
+            except (KeyError, TypeError, ValueError):
+                ok = False
+            if ok:
+                if out is None:
+                    r = fn(*args)
+                    if r.size:
+                        return r
+                    return e._empty(args, r)
+                r = fn(*args, out=out, ex_uses_vml=False)
+                if r is out:
+                    return r
+                # an input without elements: out is filled as NumPy would, below
     return _evaluate(expression, local_dict, global_dict, out, order, casting)
 
 

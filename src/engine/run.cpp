@@ -502,6 +502,14 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
     return target.release();
 }
 
+// Whether an element-wise evaluation of `size` elements stays on the calling thread:
+// below two blocks always, and as long as its work is below what waking the workers
+// costs (some microseconds), so that small cheap evaluations are not made slower.
+bool keep_serial(const TarquilObject* self, npy_intp size) {
+    constexpr std::int64_t pool_threshold = 65536;  // in units of plain operations
+    return size < 2 * block_size || std::int64_t(size) * std::max(1, self->cost_per_element) < pool_threshold;
+}
+
 // ---------------------------------------------------------------------------
 // Element-wise evaluation without NumPy's iterator
 
@@ -588,7 +596,7 @@ PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, 
     }
     std::int32_t pc_error = 0;
     const int status =
-        run_range_evaluation(self, regs, d.bases, d.size, d.stage, d.size < 2 * block_size, &pc_error);
+        run_range_evaluation(self, regs, d.bases, d.size, d.stage, keep_serial(self, d.size), &pc_error);
     if (status < 0) return engine_error(status, pc_error);
     return out.release();
 }
@@ -643,7 +651,7 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
         return PyArray_Zeros(PyArray_NDIM(made), PyArray_DIMS(made), descr, 0);
     }
 
-    return evaluate(self, cs, false, NpyIter_GetIterSize(cs.iter) < 2 * block_size);
+    return evaluate(self, cs, false, keep_serial(self, NpyIter_GetIterSize(cs.iter)));
 }
 
 }  // namespace tarquil

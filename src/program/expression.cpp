@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "base/limits.hpp"
@@ -46,6 +47,7 @@ struct ExprFields {
     PyMemArray<std::int64_t> reg_steps, reg_itemsizes;
     std::int32_t rawmemsize = 0, input_count = 0, const_count = 0, temp_count = 0;
     bool writes_result = false;
+    std::int32_t cost_per_element = 0;
 };
 
 void swap_object(PyObject*& field, PyRef& ref) {
@@ -71,6 +73,7 @@ void swap_fields(TarquilObject* self, ExprFields& f) {
     std::swap(self->const_count, f.const_count);
     std::swap(self->temp_count, f.temp_count);
     std::swap(self->writes_result, f.writes_result);
+    std::swap(self->cost_per_element, f.cost_per_element);
 }
 
 constexpr const char* bad_constant_message =
@@ -238,6 +241,7 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     f.tempsig = PyRef::borrow(tempsig);
     f.program = PyRef::borrow(program);
     f.writes_result = program_writes_result(program);
+    f.cost_per_element = program_cost(program);
 
     // Python code has run since the first check (the constants sequence, conversions of
     // constant objects, finalizers), and a call may have started meanwhile. From here
@@ -270,6 +274,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->rawmemsize = self->input_count = self->const_count = self->temp_count = 0;
     self->active_calls = 0;
     self->writes_result = false;
+    self->cost_per_element = 0;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);
@@ -339,6 +344,30 @@ PyTypeObject make_type() {
 }  // namespace
 
 PyTypeObject TarquilType = make_type();
+
+namespace {
+
+// Calls into the C library or our kernels cost about as much as a dozen plain
+// operations; divisions, roots and string routines a few.
+int instruction_cost(int op) {
+    const std::string_view name = opcode_table[op].name ? opcode_table[op].name : "";
+    if (name.starts_with("func_") || name.starts_with("pow_")) return 16;
+    if (opcode_table[op].sig[1] == 's' || name.starts_with("contains_")) return 8;
+    if (name.starts_with("div_") || name.starts_with("mod_") || name.starts_with("floordiv_") ||
+        name.starts_with("sqrt_") || op == OP_mul_ccc)
+        return 4;
+    return 1;
+}
+
+}  // namespace
+
+std::int32_t program_cost(PyObject* program) {
+    const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));
+    std::int32_t cost = 0;
+    for (Py_ssize_t pc = 0; pc + 4 <= PyBytes_GET_SIZE(program) && cost < (1 << 20); pc += 4)
+        if (prog[pc] != 0 && prog[pc] < opcode_count) cost += instruction_cost(prog[pc]);
+    return cost;
+}
 
 bool program_writes_result(PyObject* program) {
     const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));

@@ -33,6 +33,9 @@ struct TarquilObject {
     // Whether any instruction writes register 0; a program that never does leaves its
     // result as the caller's output held it, or zero in a new one.
     bool writes_result;
+    // A rough cost of one element of the program (one unit for a plain arithmetic
+    // instruction), which decides whether an evaluation is worth the worker pool.
+    std::int32_t cost_per_element;
 };
 
 extern PyTypeObject TarquilType;
@@ -43,6 +46,9 @@ char get_return_sig(PyObject* program);
 
 // Whether an instruction of the program (a bytes object) writes register 0.
 bool program_writes_result(PyObject* program);
+
+// The program's cost per element: the sum of its instructions' costs.
+std::int32_t program_cost(PyObject* program);
 
 // The opcode of the program's last word; 0 for a program shorter than one word.
 int last_opcode(PyObject* program);
