@@ -389,6 +389,22 @@ bool check_private_result_target(PyArrayObject* out, PyArrayObject* made, bool a
     return true;
 }
 
+// Whether the reduction axis is the one along which the inputs' elements lie closest
+// (the smallest step of an input with every position). Blocks along it read memory in
+// order (inner mode); otherwise blocks across it do (outer mode). Both modes fold the
+// values of each output element in the same order, so the choice changes only speed.
+bool reduced_axis_is_innermost(const CallState& cs, const ReductionLayout& r) {
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (PyArray_NDIM(a) != r.maxndim) continue;
+        const npy_intp along = std::abs(PyArray_STRIDE(a, r.axis));
+        for (int d = 0; d < r.maxndim; ++d)
+            if (d != r.axis && PyArray_DIM(a, d) > 1 && std::abs(PyArray_STRIDE(a, d)) < along) return false;
+        return true;
+    }
+    return true;
+}
+
 constexpr npy_uint32 reduction_output_flags =
     NPY_ITER_READWRITE | NPY_ITER_NBO | NPY_ITER_UPDATEIFCOPY | NPY_ITER_ALLOCATE;
 
@@ -400,7 +416,7 @@ constexpr npy_uint32 reduction_output_flags =
 // NumPy's exception.
 bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer) {
     const int oa_ndim = r.maxndim - 1;
-    *reduce_outer = r.length < 64;
+    *reduce_outer = r.length < 64 || !reduced_axis_is_innermost(cs, r);
     PyArray_Descr* no_types[max_operands] = {};
     npy_uint32 flags[max_operands];
     for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
