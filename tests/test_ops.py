@@ -388,6 +388,42 @@ def test_opcode(op, insig, rows, length, layout):
 
 
 # ----------------------------------------------------------------------------
+# one operand repeating a single value
+
+def _constant(ch, v):
+    return {"b": bool, "i": np.int32, "l": np.int64, "f": np.float32, "d": float}[ch](v)
+
+
+MULTI_OPERAND = [c for c in CASES if len(c.values[1]) >= 2 and set(c.values[1]) <= set("bilfd")]
+
+
+@pytest.mark.parametrize("op, insig, rows", [c.values[:3] for c in MULTI_OPERAND],
+                         ids=[c.id for c in MULTI_OPERAND])
+@pytest.mark.parametrize("n", [1023, 1024, 2500])
+def test_operand_given_as_a_constant_or_one_broadcast_element(op, insig, rows, n):
+    # Each row once with operand k as a constant (read with a step of 0) and once as a
+    # single broadcast element: the same results as with full arrays.
+    for k in range(len(insig)):
+        for row in rows[:4]:
+            *values, _ = row
+            if any(isinstance(v, Bits) or v is NAN for v in values):
+                continue
+            if insig[k] == "b" and values[k] not in (0, 1):
+                continue  # a bool constant holds 0 or 1, not another byte
+            full = [np.resize(column(ch, [v]), n) for ch, v in zip(insig, values)]
+            expected = make(insig, "", [(op, 0, *range(1, len(insig) + 1))])(*full)
+            others = [ch for j, ch in enumerate(insig) if j != k]
+            regs = list(range(1, len(insig)))
+            regs.insert(k, len(insig))  # the constant comes after the inputs
+            with_const = make("".join(others), "", [(op, 0, *regs)], (_constant(insig[k], values[k]),))
+            got = with_const(*[a for j, a in enumerate(full) if j != k])
+            assert got.tobytes() == expected.tobytes(), (k, row)
+            single = [a if j != k else a[:1] for j, a in enumerate(full)]
+            got = make(insig, "", [(op, 0, *range(1, len(insig) + 1))])(*single)
+            assert got.tobytes() == expected.tobytes(), (k, row)
+
+
+# ----------------------------------------------------------------------------
 # specific behaviours
 
 

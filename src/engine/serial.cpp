@@ -20,6 +20,11 @@ RegisterFile::RegisterFile(const TarquilObject* self)
     std::copy_n(self->reg_ptrs, count, ptrs);
     std::copy_n(self->reg_steps, count, steps);
     std::copy_n(self->reg_itemsizes, count, itemsizes);
+    // A constant's block holds one value 1024 times; read with a step of 0 it is the
+    // same value, and the element loops then keep it in a register instead of
+    // streaming a block of copies next to the operands.
+    const std::uint32_t first = first_constant_register(self->input_count);
+    for (std::uint32_t r = first; r < first + self->const_count && r < count; ++r) steps[r] = 0;
 }
 
 namespace {

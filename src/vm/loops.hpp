@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -59,21 +60,66 @@ inline void map_strided(F f, char* out, std::int64_t n, const OperandBlock<sizeo
         store<R>(out + j * std::int64_t(sizeof(R)), convert<R>(f(load<A>(p[K] + j * s[K])...)));
 }
 
+// Operand K of element j: the value `value` when K is the repeated operand S, else
+// read from its contiguous block.
+template <std::size_t K, std::size_t S, class T, class V>
+inline T operand_at(const char* p, std::int64_t j, const V& value) {
+    if constexpr (K == S) return value;
+    else return load<T>(p + j * std::int64_t(sizeof(T)));
+}
+
+// Operand S repeats one value (its step is 0: a constant, or a broadcast element), the
+// others are contiguous. The value is read once, so the loop vectorises like the
+// contiguous one and reads no more memory than it needs.
+template <std::size_t S, class R, class... A, class F, std::size_t... K>
+inline void map_repeated(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in,
+                         std::index_sequence<K...>) {
+    using V = std::tuple_element_t<S, std::tuple<A...>>;
+    [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
+    const V value = load<V>(p[S]);
+    for (std::int64_t j = 0; j < n; ++j)
+        store<R>(out + j * std::int64_t(sizeof(R)), convert<R>(f(operand_at<K, S, A>(p[K], j, value)...)));
+}
+
+// The one operand with step 0 when every other operand is contiguous, else -1.
+template <class... A> inline int repeated_operand(const std::array<std::int64_t, sizeof...(A)>& step) {
+    constexpr std::int64_t sizes[] = {std::int64_t(sizeof(A))...};
+    int repeated = -1;
+    for (std::size_t k = 0; k < sizeof...(A); ++k) {
+        if (step[k] == sizes[k]) continue;
+        if (step[k] != 0 || repeated >= 0) return -1;
+        repeated = static_cast<int>(k);
+    }
+    return repeated;
+}
+
+template <class R, class... A, class F, std::size_t... S>
+inline bool map_repeated_any(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in, int repeated,
+                             std::index_sequence<S...>) {
+    using Idx = std::index_sequence_for<A...>;
+    return ((repeated == int(S) ? (map_repeated<S, R, A...>(f, out, n, in, Idx{}), true) : false) || ...);
+}
+
 // out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
 template <std::int64_t N, class R, class... A, class F>
 inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in) {
     using Idx = std::index_sequence_for<A...>;
     constexpr std::int64_t sizes[] = {std::int64_t(sizeof(A))..., 0};
-    bool contiguous = true;
-    for (std::size_t k = 0; k < sizeof...(A); ++k) contiguous &= in.step[k] == sizes[k];
     if constexpr (N == 1) {
         map_contiguous<R, A...>(f, out, 1, in, Idx{});  // one element: steps do not matter
-    } else if constexpr (N > 0) {
-        if (contiguous) map_contiguous<R, A...>(f, out, N, in, Idx{});
-        else map_strided<R, A...>(f, out, N, in, Idx{});
     } else {
-        if (contiguous) map_contiguous<R, A...>(f, out, n, in, Idx{});
-        else map_strided<R, A...>(f, out, n, in, Idx{});
+        if constexpr (N > 0) n = N;
+        bool contiguous = true;
+        for (std::size_t k = 0; k < sizeof...(A); ++k) contiguous &= in.step[k] == sizes[k];
+        if (contiguous) {
+            map_contiguous<R, A...>(f, out, n, in, Idx{});
+            return;
+        }
+        if constexpr (sizeof...(A) >= 2) {
+            const int repeated = repeated_operand<A...>(in.step);
+            if (repeated >= 0 && map_repeated_any<R, A...>(f, out, n, in, repeated, Idx{})) return;
+        }
+        map_strided<R, A...>(f, out, n, in, Idx{});
     }
 }
 
