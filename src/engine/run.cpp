@@ -291,6 +291,136 @@ PyObject* evaluate(TarquilObject* self, CallState& cs, bool reduce_outer, bool s
     return finish_result(cs);
 }
 
+// Whether an element-wise evaluation of `size` elements stays on the calling thread:
+// below two blocks always, and as long as its work is below what waking the workers
+// costs (some microseconds), so that small cheap evaluations are not made slower.
+bool keep_serial(const TarquilObject* self, npy_intp size) {
+    constexpr std::int64_t pool_threshold = 65536;  // in units of plain operations
+    return size < 2 * block_size || std::int64_t(size) * std::max(1, self->cost_per_element) < pool_threshold;
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise evaluation without NumPy's iterator
+
+// Byte range an array's elements occupy.
+void extent(PyArrayObject* a, const char** lo, const char** hi) {
+    const char* low = PyArray_BYTES(a);
+    const char* high = low + PyArray_ITEMSIZE(a);
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        const npy_intp span = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
+        (span < 0 ? low : high) += span;
+    }
+    *lo = low;
+    *hi = high;
+}
+
+bool may_overlap(PyArrayObject* a, PyArrayObject* b) {
+    const char *alo, *ahi, *blo, *bhi;
+    extent(a, &alo, &ahi);
+    extent(b, &blo, &bhi);
+    return alo < bhi && blo < ahi;
+}
+
+
+// Operands that the engines walk by index without NumPy's iterator: every input has
+// exactly its register's type, native and aligned, and is either C-contiguous in the
+// common shape or a single element (read with a step of 0); `out`, if given, is
+// C-contiguous in that shape with exactly the result's type, and shares no memory with
+// an input unless it is that input (then the output is staged). Anything else (casts,
+// broadcasting, other layouts, partial overlap) takes the iterator.
+struct DirectLayout {
+    int ndim = 0;
+    npy_intp* dims = nullptr;
+    npy_intp size = 1;
+    char* bases[max_operands];
+    std::int64_t steps[max_operands];
+    bool stage = false;
+};
+
+bool exact_native(PyArrayObject* a, int type) {
+    return PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
+}
+
+bool same_shape(PyArrayObject* a, int ndim, const npy_intp* dims) {
+    return PyArray_NDIM(a) == ndim && PyArray_CompareLists(PyArray_DIMS(a), dims, ndim);
+}
+
+// The inputs' part of a direct layout: their common shape, bases and steps.
+bool direct_inputs(TarquilObject* self, const CallState& cs, DirectLayout& d) {
+    const char* sig = PyBytes_AS_STRING(self->signature);
+    PyArrayObject* widest = cs.op[1];
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (sig[i - 1] == 's' || !exact_native(a, type_info(sig[i - 1])->npy_type)) return false;
+        const npy_intp n = size_of(a);
+        const npy_intp best = size_of(widest);
+        if (n > best || (n == best && PyArray_NDIM(a) > PyArray_NDIM(widest))) widest = a;
+    }
+    d.ndim = PyArray_NDIM(widest);
+    d.dims = PyArray_DIMS(widest);
+    d.size = size_of(widest);
+    if (cs.order == NPY_FORTRANORDER && d.ndim > 1) return false;
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (size_of(a) == 1 && PyArray_NDIM(a) <= d.ndim) {
+            d.steps[i] = 0;
+        } else if (same_shape(a, d.ndim, d.dims) && PyArray_IS_C_CONTIGUOUS(a)) {
+            d.steps[i] = PyArray_ITEMSIZE(a);
+        } else {
+            return false;
+        }
+        d.bases[i] = PyArray_BYTES(a);
+    }
+    return true;
+}
+
+bool direct_layout(TarquilObject* self, const CallState& cs, char result_char, DirectLayout& d) {
+    if (result_char == 's' || !direct_inputs(self, cs, d)) return false;
+    if (PyArrayObject* out = cs.op[0]) {
+        if (!exact_native(out, type_info(result_char)->npy_type) || !same_shape(out, d.ndim, d.dims) ||
+            !PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out))
+            return false;
+        for (int i = 1; i <= cs.inputs(); ++i) {
+            if (!may_overlap(out, cs.op[i])) continue;
+            if (d.steps[i] == 0 || PyArray_BYTES(cs.op[i]) != PyArray_BYTES(out) ||
+                PyArray_ITEMSIZE(cs.op[i]) != PyArray_ITEMSIZE(out))
+                return false;
+            d.stage = true;
+        }
+    }
+    return true;
+}
+
+// Runs the program over a direct layout whose result (base and step) is set; the
+// engine's status.
+int run_direct(TarquilObject* self, const CallState& cs, PyArrayObject* result, DirectLayout& d, bool serial_only,
+               std::int32_t* pc_error) {
+    RegisterFile regs(self);
+    for (int k = 0; k < cs.count; ++k) {
+        regs.steps[k] = d.steps[k];
+        regs.itemsizes[k] = PyArray_ITEMSIZE(k == 0 ? result : cs.op[k]);
+    }
+    return run_range_evaluation(self, regs, d.bases, d.size, d.stage, serial_only, pc_error);
+}
+
+// Evaluates an element-wise program over operands in a direct layout.
+PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, DirectLayout& d) {
+    PyRef out;
+    if (cs.op[0]) {
+        out = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
+    } else {
+        out.reset(PyArray_SimpleNew(d.ndim, d.dims, type_info(result_char)->npy_type));
+        if (!out) return nullptr;
+    }
+    auto* result = reinterpret_cast<PyArrayObject*>(out.get());
+    d.bases[0] = PyArray_BYTES(result);
+    d.steps[0] = PyArray_ITEMSIZE(result);
+    std::int32_t pc_error = 0;
+    const int status = run_direct(self, cs, result, d, keep_serial(self, d.size), &pc_error);
+    if (status < 0) return engine_error(status, pc_error);
+    return out.release();
+}
+
 // ---------------------------------------------------------------------------
 // Reductions
 
@@ -339,25 +469,6 @@ void lay_out_axes(const CallState& cs, ReductionLayout& r) {
         r.list_ptrs[i] = r.lists[i];
         r.entry_ptrs[i] = &r.entries[i];
     }
-}
-
-// Byte range an array's elements occupy.
-void extent(PyArrayObject* a, const char** lo, const char** hi) {
-    const char* low = PyArray_BYTES(a);
-    const char* high = low + PyArray_ITEMSIZE(a);
-    for (int d = 0; d < PyArray_NDIM(a); ++d) {
-        const npy_intp span = PyArray_STRIDE(a, d) * (PyArray_DIM(a, d) - 1);
-        (span < 0 ? low : high) += span;
-    }
-    *lo = low;
-    *hi = high;
-}
-
-bool may_overlap(PyArrayObject* a, PyArrayObject* b) {
-    const char *alo, *ahi, *blo, *bhi;
-    extent(a, &alo, &ahi);
-    extent(b, &blo, &bhi);
-    return alo < bhi && blo < ahi;
 }
 
 // A caller's `out` that the reduction cannot accumulate in directly: one that shares
@@ -493,6 +604,23 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
                 PyArray_New(&PyArray_Type, 0, dims, result_type, nullptr, nullptr, 0, 0, nullptr));
             if (!cs.op[0]) return nullptr;
         }
+        // Inputs walked by index fold into the one accumulator (step 0) in the order
+        // NumPy's iterator would give them, C order.
+        DirectLayout d;
+        if (exact_native(cs.op[0], result_type) && PyArray_ISWRITEABLE(cs.op[0]) && direct_inputs(self, cs, d)) {
+            PyArrayObject* result = cs.op[0];
+            auto* into = reinterpret_cast<PyArrayObject*>(target.get());
+            if (into && !check_private_result_target(into, result, true, cs.casting)) return nullptr;
+            if (!fill_starting_value(result, last_op, result_char)) return nullptr;
+            d.bases[0] = PyArray_BYTES(result);
+            d.steps[0] = 0;
+            std::int32_t pc_error = 0;
+            const int status = run_direct(self, cs, result, d, true, &pc_error);
+            if (status < 0) return engine_error(status, pc_error);
+            if (!into) return PyRef::borrow(reinterpret_cast<PyObject*>(result)).release();
+            if (PyArray_CopyInto(into, result) < 0) return nullptr;
+            return target.release();
+        }
         cs.op_flags[0] = reduction_output_flags;
         for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
         cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
@@ -516,105 +644,6 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
                          reinterpret_cast<PyArrayObject*>(made.get())) < 0)
         return nullptr;
     return target.release();
-}
-
-// Whether an element-wise evaluation of `size` elements stays on the calling thread:
-// below two blocks always, and as long as its work is below what waking the workers
-// costs (some microseconds), so that small cheap evaluations are not made slower.
-bool keep_serial(const TarquilObject* self, npy_intp size) {
-    constexpr std::int64_t pool_threshold = 65536;  // in units of plain operations
-    return size < 2 * block_size || std::int64_t(size) * std::max(1, self->cost_per_element) < pool_threshold;
-}
-
-// ---------------------------------------------------------------------------
-// Element-wise evaluation without NumPy's iterator
-
-// Operands that the engines walk by index without NumPy's iterator: every input has
-// exactly its register's type, native and aligned, and is either C-contiguous in the
-// common shape or a single element (read with a step of 0); `out`, if given, is
-// C-contiguous in that shape with exactly the result's type, and shares no memory with
-// an input unless it is that input (then the output is staged). Anything else (casts,
-// broadcasting, other layouts, partial overlap) takes the iterator.
-struct DirectLayout {
-    int ndim = 0;
-    npy_intp* dims = nullptr;
-    npy_intp size = 1;
-    char* bases[max_operands];
-    std::int64_t steps[max_operands];
-    bool stage = false;
-};
-
-bool exact_native(PyArrayObject* a, int type) {
-    return PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
-}
-
-bool same_shape(PyArrayObject* a, int ndim, const npy_intp* dims) {
-    return PyArray_NDIM(a) == ndim && PyArray_CompareLists(PyArray_DIMS(a), dims, ndim);
-}
-
-bool direct_layout(TarquilObject* self, const CallState& cs, char result_char, DirectLayout& d) {
-    const char* sig = PyBytes_AS_STRING(self->signature);
-    if (result_char == 's') return false;
-    PyArrayObject* widest = cs.op[1];
-    for (int i = 1; i <= cs.inputs(); ++i) {
-        PyArrayObject* a = cs.op[i];
-        if (sig[i - 1] == 's' || !exact_native(a, type_info(sig[i - 1])->npy_type)) return false;
-        const npy_intp n = size_of(a);
-        const npy_intp best = size_of(widest);
-        if (n > best || (n == best && PyArray_NDIM(a) > PyArray_NDIM(widest))) widest = a;
-    }
-    d.ndim = PyArray_NDIM(widest);
-    d.dims = PyArray_DIMS(widest);
-    d.size = size_of(widest);
-    if (cs.order == NPY_FORTRANORDER && d.ndim > 1) return false;
-    for (int i = 1; i <= cs.inputs(); ++i) {
-        PyArrayObject* a = cs.op[i];
-        if (size_of(a) == 1 && PyArray_NDIM(a) <= d.ndim) {
-            d.steps[i] = 0;
-        } else if (same_shape(a, d.ndim, d.dims) && PyArray_IS_C_CONTIGUOUS(a)) {
-            d.steps[i] = PyArray_ITEMSIZE(a);
-        } else {
-            return false;
-        }
-        d.bases[i] = PyArray_BYTES(a);
-    }
-    if (PyArrayObject* out = cs.op[0]) {
-        if (!exact_native(out, type_info(result_char)->npy_type) || !same_shape(out, d.ndim, d.dims) ||
-            !PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out))
-            return false;
-        for (int i = 1; i <= cs.inputs(); ++i) {
-            if (!may_overlap(out, cs.op[i])) continue;
-            if (d.steps[i] == 0 || PyArray_BYTES(cs.op[i]) != PyArray_BYTES(out) ||
-                PyArray_ITEMSIZE(cs.op[i]) != PyArray_ITEMSIZE(out))
-                return false;
-            d.stage = true;
-        }
-    }
-    return true;
-}
-
-// Evaluates an element-wise program over operands in a direct layout.
-PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, DirectLayout& d) {
-    PyRef out;
-    if (cs.op[0]) {
-        out = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
-    } else {
-        out.reset(PyArray_SimpleNew(d.ndim, d.dims, type_info(result_char)->npy_type));
-        if (!out) return nullptr;
-    }
-    auto* result = reinterpret_cast<PyArrayObject*>(out.get());
-    d.bases[0] = PyArray_BYTES(result);
-    d.steps[0] = PyArray_ITEMSIZE(result);
-    RegisterFile regs(self);
-    for (int k = 0; k < cs.count; ++k) {
-        regs.steps[k] = d.steps[k];
-        regs.itemsizes[k] = PyArray_ITEMSIZE(k == 0 ? result : cs.op[k]);
-    }
-    std::int32_t pc_error = 0;
-    const int status =
-        run_range_evaluation(self, regs, d.bases, d.size, d.stage, keep_serial(self, d.size), &pc_error);
-    if (status < 0) return engine_error(status, pc_error);
-    return out.release();
 }
 
 // Marks the object as being evaluated for the length of a call.
