@@ -8,6 +8,8 @@
 
 namespace tarquil {
 
+namespace kernels { struct MathLoops; }
+
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
     const std::uint8_t* program;
@@ -20,6 +22,7 @@ struct vm_params {
     std::int64_t* reg_steps;        // byte step of every register
     std::int64_t* reg_itemsizes;    // item size in bytes of every register
     char* staged_output;            // null, or 1024 result items standing in for register 0
+    const kernels::MathLoops* math; // loops of function calls and real powers; null: scalar
 };
 
 // Status codes of the interpreter and the engines.
@@ -58,7 +61,9 @@ struct InterpreterSet {
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
-// the environment keeps the portable build.
-void select_interpreter();
+// the environment keeps the portable build. Returns the widest vectors in bits that the
+// chosen build lets the kernels use: 0 for the portable build, 256 for the AVX2 build,
+// 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
+int select_interpreter();
 
 }  // namespace tarquil
