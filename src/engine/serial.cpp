@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "kernels/vector_math.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -34,6 +35,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reg_steps = regs.steps;
     p.reg_itemsizes = regs.itemsizes;
     p.staged_output = nullptr;
+    // The switch is read here, once per call; workers copy the record.
+    p.math = kernels::math_loops_for_call();
     return p;
 }
 
