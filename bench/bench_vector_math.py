@@ -1,10 +1,12 @@
 """Vector math against the C library's scalar functions and NumPy, side by side.
 
-    python bench/bench_vector_math.py [--size 10000000] [--repeat 5] [--threads N]
+    python bench/bench_vector_math.py [--size 10000000] [--repeat 5] [--threads N] [--out]
 
 Each expression runs over float64 inputs with vector math off and on, on one thread
 and on all cores (`--threads`, default the cores this process may use; only where the
-interpreter has its worker pool), next to the same expression written with NumPy.
+interpreter has its worker pool), next to the same expression written with NumPy. With `--out` the expressions write into
+an output array made beforehand (NumPy's last operation too), so that the time of
+faulting in a fresh result array is left out.
 Times are the best of `--repeat` runs, taken in interleaved rounds so that a noisy
 machine affects every variant alike. Before timing, a sample of every result is
 checked: with vector math off against the C library itself (through ctypes), with it
@@ -24,17 +26,20 @@ import libm  # noqa: E402
 import tarquil  # noqa: E402
 from tarquil import interpreter  # noqa: E402
 
-# expression, NumPy version, the same per element through the C library
+# expression, NumPy version (its last operation into `out`, None for a new array), the
+# same per element through the C library
 CASES = [
-    ("sin(a)**2 + cos(a)**2", lambda a, b: np.sin(a) ** 2 + np.cos(a) ** 2,
+    ("sin(a)**2 + cos(a)**2", lambda a, b, out: np.add(np.sin(a) ** 2, np.cos(a) ** 2, out=out),
      lambda a, b: libm.function("sin")(a) ** 2 + libm.function("cos")(a) ** 2),
-    ("exp(-a*a)/sqrt(1+a)", lambda a, b: np.exp(-a * a) / np.sqrt(1 + a),
+    ("exp(-a*a)/sqrt(1+a)", lambda a, b, out: np.divide(np.exp(-a * a), np.sqrt(1 + a), out=out),
      lambda a, b: libm.function("exp")(-a * a) / np.sqrt(1 + a)),
-    ("arctan2(a, b)", lambda a, b: np.arctan2(a, b), lambda a, b: libm.function("atan2", arity=2)(a, b)),
-    ("a**1.7", lambda a, b: a ** 1.7, lambda a, b: libm.function("pow", arity=2)(a, 1.7)),
+    ("arctan2(a, b)", lambda a, b, out: np.arctan2(a, b, out=out),
+     lambda a, b: libm.function("atan2", arity=2)(a, b)),
+    ("a**1.7", lambda a, b, out: np.power(a, 1.7, out=out),
+     lambda a, b: libm.function("pow", arity=2)(a, 1.7)),
     # single functions, to tell the function's own gain from the rest of an expression
-    ("sin(a)", lambda a, b: np.sin(a), lambda a, b: libm.function("sin")(a)),
-    ("exp(a)", lambda a, b: np.exp(a), lambda a, b: libm.function("exp")(a)),
+    ("sin(a)", lambda a, b, out: np.sin(a, out=out), lambda a, b: libm.function("sin")(a)),
+    ("exp(a)", lambda a, b, out: np.exp(a, out=out), lambda a, b: libm.function("exp")(a)),
 ]
 
 
@@ -86,6 +91,7 @@ def main():
     ap.add_argument("--size", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--threads", type=int, default=min(usable_cores(), interpreter.MAX_THREADS))
+    ap.add_argument("--out", action="store_true", help="write into an output made beforehand")
     args = ap.parse_args()
 
     rng = np.random.default_rng(0)
@@ -99,7 +105,8 @@ def main():
     level = sorted({s[:5] for s in functions.values()})
     print(f"{cpu_name()}, {usable_cores()} cores; vector math: "
           f"{'libmvec ' + ', '.join(level) if functions else 'not available'}")
-    print(f"{args.size} float64 elements, best of {args.repeat}, times in ms")
+    print(f"{args.size} float64 elements, best of {args.repeat}, times in ms"
+          f"{', into an output made beforehand' if args.out else ''}")
     if not pool:
         print("(no worker pool in this interpreter: one thread only)")
 
@@ -112,16 +119,17 @@ def main():
             check(text, a, b, scalar_ref)
             expr = tarquil.compile(text)
             inputs = [env[n] for n in expr.input_names]
+            out = np.empty_like(a) if args.out else None
 
             def run(on):
                 def go():
                     with tarquil.vector_math(on):
-                        expr(*inputs)
+                        expr(*inputs, out=out)
                 return go
 
             for n in thread_counts:
                 tarquil.set_num_threads(n)
-                t_np, t_off, t_on = best_times([lambda: numpy_fn(a, b), run(False), run(True)],
+                t_np, t_off, t_on = best_times([lambda: numpy_fn(a, b, out), run(False), run(True)],
                                                args.repeat)
                 print(f"{text:24s} {n:7d} {t_np * 1e3:9.1f} {t_off * 1e3:9.1f} {t_on * 1e3:9.1f} "
                       f"{t_off / t_on:7.1f}x {t_np / t_on:8.1f}x")
