@@ -14,6 +14,7 @@ from operator import itemgetter
 import numpy as np
 
 from . import codegen
+from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
 from .language import Builder, Node, PYOPS, const, parse
@@ -445,6 +446,7 @@ def _layout(order, arrays):
 def _build(text, pairs):
     """The Expression of `text` for inputs `pairs` ((name, type) in input order; types
     are dtypes, or int/float/complex for weak Python scalars)."""
+    _threads._apply_pending()
     parsed = _parse(text)
     types = dict(pairs)
     names = [n for n, _ in pairs]

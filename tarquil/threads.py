@@ -5,8 +5,10 @@ import warnings
 
 from . import interpreter as _vm
 
-# Without a worker pool in the interpreter, the setting is only remembered.
-_count = [1]
+# The count the package chose at import, applied to the interpreter when the package
+# first compiles an expression (or is told a count), so that importing starts no
+# threads and the interpreter keeps its own default of 1 until then.
+_pending = [None]
 
 
 def _usable_cores():
@@ -24,20 +26,25 @@ def set_num_threads(n):
     n = n.__index__()
     if not 1 <= n <= _vm.MAX_THREADS:
         raise ValueError(f"the number of threads must lie between 1 and {_vm.MAX_THREADS}, not {n}")
-    setter = getattr(_vm, "_set_num_threads", None)
-    if setter is None:
-        previous, _count[0] = _count[0], n
-        return previous
-    previous = setter(n)
+    pending, _pending[0] = _pending[0], None
+    previous = _vm._set_num_threads(n)
     if previous < 0:
+        _pending[0] = pending
         raise RuntimeError(f"the interpreter refused {n} threads")
-    return previous
+    return previous if pending is None else pending
 
 
 def get_num_threads():
     """The number of threads that evaluate large element-wise expressions."""
-    getter = getattr(_vm, "_get_num_threads", None)
-    return getter() if getter is not None else _count[0]
+    pending = _pending[0]
+    return pending if pending is not None else _vm._get_num_threads()
+
+
+def _apply_pending():
+    """Gives the interpreter the count chosen at import, once."""
+    pending = _pending[0]
+    if pending is not None:
+        set_num_threads(pending)
 
 
 def _initial():
@@ -58,7 +65,4 @@ def _initial():
     return min(_usable_cores(), limit)
 
 
-_n = _initial()
-if _n >= 1:
-    set_num_threads(_n)
-del _n
+_pending[0] = _initial()

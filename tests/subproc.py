@@ -8,11 +8,12 @@ import sys
 import tarquil
 
 
-def run_python(code, tmp_path, **extra_env):
+def run_python(code, tmp_path, timeout=120, **extra_env):
     """Run code in a fresh interpreter with the current environment plus extra_env.
 
     A value of None removes the variable. The working directory is a scratch
-    directory so that the source tree cannot shadow the built package.
+    directory so that the source tree cannot shadow the built package. A run that
+    takes longer than `timeout` seconds raises subprocess.TimeoutExpired.
     """
     env = dict(os.environ)
     # the package under test, found the same way as in this process
@@ -24,4 +25,4 @@ def run_python(code, tmp_path, **extra_env):
         else:
             env[key] = value
     return subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=timeout)

@@ -11,7 +11,6 @@ import tarquil
 from tarquil import expression as X
 from tarquil import interpreter
 
-from corefeatures import needs_core
 from subproc import run_python
 
 
@@ -554,7 +553,6 @@ def test_thread_count_functions():
         tarquil.set_num_threads(2.0)
 
 
-@needs_core("threads")
 def test_thread_count_reaches_the_interpreter():
     before = tarquil.get_num_threads()
     try:
@@ -568,6 +566,21 @@ def _import_threads(tmp_path, **env):
     res = run_python("import tarquil; print(tarquil.get_num_threads())", tmp_path, **env)
     assert res.returncode == 0, res.stderr
     return int(res.stdout.split()[-1]), res.stderr
+
+
+def test_import_starts_no_threads(tmp_path):
+    # The package's count reaches the interpreter when the package first compiles.
+    code = ("import os, numpy as np, tarquil\n"
+            "from tarquil import interpreter as vm\n"
+            "def workers():\n"
+            "    return sum(open(f'/proc/self/task/{t}/comm').read().startswith('tarquil')\n"
+            "               for t in os.listdir('/proc/self/task'))\n"
+            "print(vm._get_num_threads(), workers(), tarquil.get_num_threads())\n"
+            "tarquil.evaluate('a + 1', {'a': np.ones(3)})\n"
+            "print(vm._get_num_threads(), workers())\n")
+    res = run_python(code, tmp_path, TARQUIL_NUM_THREADS="3")
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.split() == ["1", "0", "3", "3", "3"]
 
 
 def test_thread_count_after_import(tmp_path):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from asm import make
+from tarquil import interpreter
 from subproc import run_python
 
 NUMPY2 = int(np.__version__.split(".")[0]) >= 2
@@ -773,11 +774,61 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
 
 
 # ---------------------------------------------------------------------------
+# Operands walked by index and operands walked by NumPy's iterator
+
+SCALAR_SHAPES = [(), (1,), (1, 1)]
+
+
+@pytest.mark.parametrize("n", [1, 1023, 1024, 2047, 2048, 5000])
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("scalar_shape", SCALAR_SHAPES, ids=str)
+def test_contiguous_operands_and_single_elements(fma, n, threads, scalar_shape):
+    # Inputs of exactly the registers' types, contiguous or a single element, are
+    # walked without NumPy's iterator; the results must not tell the two walks apart.
+    a, b, _ = operands(n, seed=n)
+    c = np.full(scalar_shape, 0.25)
+    expected = a * b + c
+    before = interpreter._set_num_threads(threads)
+    try:
+        r = fma(a, b, c)
+        assert r.shape == expected.shape and np.array_equal(r, expected)
+        out = np.empty(expected.shape)
+        assert fma(a, b, c, out=out, ex_uses_vml=False) is out and np.array_equal(out, expected)
+        # the output is one of the inputs: staged
+        a2 = a.copy()
+        assert fma(a2, b, a2, out=a2, ex_uses_vml=False) is a2
+        assert np.array_equal(a2, a * b + a)
+        # two-dimensional, and broadcast rows that need the iterator
+        m = np.arange(3.0 * n).reshape(3, n)
+        assert np.array_equal(fma(m, m, c), m * m + c)
+        assert np.array_equal(fma(m, a, b), m * a + b)
+    finally:
+        interpreter._set_num_threads(before)
+
+
+@pytest.mark.parametrize("make_out", [
+    lambda big: big[1:],                  # partial overlap with an input
+    lambda big: np.empty(3000, np.float32),
+    lambda big: np.empty(3000)[::-1],
+], ids=["overlap", "float32", "reversed"])
+def test_outputs_the_direct_walk_leaves_to_the_iterator(fma, make_out):
+    # The iterator resolves these with copies or casts; the caller's out is returned.
+    big = np.arange(3001.0)
+    a = big[:3000]
+    expected = a * a + 1.0
+    out = make_out(big)
+    r = fma(a, a, 1.0, out=out, casting="same_kind", ex_uses_vml=False)
+    assert r is out
+    np.testing.assert_array_equal(out, expected.astype(out.dtype))
+
+
+# ---------------------------------------------------------------------------
 # Casts that need the interpreter lock
 
 STRING_CASTS = """
 import numpy as np
 from asm import make
+from tarquil import interpreter
 
 n = 5000  # several buffers: all but the first are filled while the walk goes on
 copy_second = make("sd", "", [("copy_dd", 0, 2)])

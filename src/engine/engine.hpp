@@ -27,6 +27,12 @@ struct RegisterFile {
 int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIter* reduce_iter,
                    bool reduce_outer, bool stage_output, bool serial_only, std::int32_t* pc_error);
 
+// Evaluates an element-wise program over `size` elements without an iterator: register
+// k (0 the result, then the inputs) starts at operand_bases[k] and advances by
+// regs.steps[k] bytes per element. Otherwise as run_evaluation.
+int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* operand_bases, std::int64_t size,
+                         bool stage_output, bool serial_only, std::int32_t* pc_error);
+
 // Runs a program without inputs once, writing its single result element. Returns a
 // status like run_evaluation.
 int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,
@@ -37,6 +43,11 @@ int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params&
                         std::int32_t* pc_error, char** error_message);
 int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                               std::int32_t* pc_error, char** error_message);
+
+// The block walk over iterations [start, end) of operands laid out as
+// params.operand_bases and reg_steps say; the iterator argument is not used.
+int vm_engine_range_task(NpyIter* iter, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                         const vm_params& params, std::int32_t* pc_error, char** error_message);
 
 // A buffer of itemsize x block_len bytes for every temporary register; 0, or -1 when an
 // allocation failed (free_temps_space then releases exactly what was obtained).

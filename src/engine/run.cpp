@@ -269,10 +269,12 @@ void load_item_sizes(const CallState& cs, RegisterFile& regs) {
     for (int k = 0; k < cs.count; ++k) regs.itemsizes[k] = elsize(descrs[k]);
 }
 
-// Operand 0 of the main iterator, with a new reference, once the iterators have been
-// deallocated (NumPy's write-back done).
+// The result, with a new reference, once the iterators have been deallocated (NumPy's
+// write-back done): the caller's out itself when one was given (the iterator's operand
+// may be a copy of it that it wrote back), else the array the iterator made.
 PyObject* finish_result(CallState& cs) {
-    PyRef out = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]));
+    PyArrayObject* result = cs.op[0] ? cs.op[0] : NpyIter_GetOperandArray(cs.iter)[0];
+    PyRef out = PyRef::borrow(reinterpret_cast<PyObject*>(result));
     if (!cs.finish_iterators()) return nullptr;
     return out.release();
 }
@@ -500,6 +502,97 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
     return target.release();
 }
 
+// ---------------------------------------------------------------------------
+// Element-wise evaluation without NumPy's iterator
+
+// Operands that the engines walk by index without NumPy's iterator: every input has
+// exactly its register's type, native and aligned, and is either C-contiguous in the
+// common shape or a single element (read with a step of 0); `out`, if given, is
+// C-contiguous in that shape with exactly the result's type, and shares no memory with
+// an input unless it is that input (then the output is staged). Anything else (casts,
+// broadcasting, other layouts, partial overlap) takes the iterator.
+struct DirectLayout {
+    int ndim = 0;
+    npy_intp* dims = nullptr;
+    npy_intp size = 1;
+    char* bases[max_operands];
+    std::int64_t steps[max_operands];
+    bool stage = false;
+};
+
+bool exact_native(PyArrayObject* a, int type) {
+    return PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
+}
+
+bool same_shape(PyArrayObject* a, int ndim, const npy_intp* dims) {
+    return PyArray_NDIM(a) == ndim && PyArray_CompareLists(PyArray_DIMS(a), dims, ndim);
+}
+
+bool direct_layout(TarquilObject* self, const CallState& cs, char result_char, DirectLayout& d) {
+    const char* sig = PyBytes_AS_STRING(self->signature);
+    if (result_char == 's') return false;
+    PyArrayObject* widest = cs.op[1];
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (sig[i - 1] == 's' || !exact_native(a, type_info(sig[i - 1])->npy_type)) return false;
+        const npy_intp n = size_of(a);
+        const npy_intp best = size_of(widest);
+        if (n > best || (n == best && PyArray_NDIM(a) > PyArray_NDIM(widest))) widest = a;
+    }
+    d.ndim = PyArray_NDIM(widest);
+    d.dims = PyArray_DIMS(widest);
+    d.size = size_of(widest);
+    if (cs.order == NPY_FORTRANORDER && d.ndim > 1) return false;
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (size_of(a) == 1 && PyArray_NDIM(a) <= d.ndim) {
+            d.steps[i] = 0;
+        } else if (same_shape(a, d.ndim, d.dims) && PyArray_IS_C_CONTIGUOUS(a)) {
+            d.steps[i] = PyArray_ITEMSIZE(a);
+        } else {
+            return false;
+        }
+        d.bases[i] = PyArray_BYTES(a);
+    }
+    if (PyArrayObject* out = cs.op[0]) {
+        if (!exact_native(out, type_info(result_char)->npy_type) || !same_shape(out, d.ndim, d.dims) ||
+            !PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out))
+            return false;
+        for (int i = 1; i <= cs.inputs(); ++i) {
+            if (!may_overlap(out, cs.op[i])) continue;
+            if (d.steps[i] == 0 || PyArray_BYTES(cs.op[i]) != PyArray_BYTES(out) ||
+                PyArray_ITEMSIZE(cs.op[i]) != PyArray_ITEMSIZE(out))
+                return false;
+            d.stage = true;
+        }
+    }
+    return true;
+}
+
+// Evaluates an element-wise program over operands in a direct layout.
+PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, DirectLayout& d) {
+    PyRef out;
+    if (cs.op[0]) {
+        out = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
+    } else {
+        out.reset(PyArray_SimpleNew(d.ndim, d.dims, type_info(result_char)->npy_type));
+        if (!out) return nullptr;
+    }
+    auto* result = reinterpret_cast<PyArrayObject*>(out.get());
+    d.bases[0] = PyArray_BYTES(result);
+    d.steps[0] = PyArray_ITEMSIZE(result);
+    RegisterFile regs(self);
+    for (int k = 0; k < cs.count; ++k) {
+        regs.steps[k] = d.steps[k];
+        regs.itemsizes[k] = PyArray_ITEMSIZE(k == 0 ? result : cs.op[k]);
+    }
+    std::int32_t pc_error = 0;
+    const int status =
+        run_range_evaluation(self, regs, d.bases, d.size, d.stage, d.size < 2 * block_size, &pc_error);
+    if (status < 0) return engine_error(status, pc_error);
+    return out.release();
+}
+
 // Marks the object as being evaluated for the length of a call.
 class ActiveCall {
 public:
@@ -534,6 +627,10 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     if (n == 0) return run_constant(self, cs, result_char, last_op);
     if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
     if (PyErr_Occurred()) return nullptr;
+
+    DirectLayout direct;
+    if (self->writes_result && direct_layout(self, cs, result_char, direct))
+        return evaluate_direct(self, cs, result_char, direct);
 
     if (!build_elementwise_iterator(cs, self->writes_result)) return nullptr;
     if (!self->writes_result) {

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/parallel.hpp"
 #include "kernels/vector_math.hpp"
+#include "program/opcodes.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -35,12 +37,18 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reg_steps = regs.steps;
     p.reg_itemsizes = regs.itemsizes;
     p.staged_output = nullptr;
+    p.operand_bases = nullptr;
     // The switch is read here, once per call; workers copy the record.
     p.math = kernels::math_loops_for_call();
     return p;
 }
 
 int first_temp(const vm_params& p) { return first_temp_register(p.input_count, p.const_count); }
+
+// Whether the program's last instruction is a reduction.
+bool ends_in_reduction(const vm_params& p) {
+    return p.program_length >= 4 && p.program[p.program_length - 4] > first_reduction_opcode;
+}
 
 // Temporaries and staging buffers start on a cache line, so that wide vector loads and
 // stores of a block never straddle two lines. A zero-width buffer is still distinct.
@@ -50,9 +58,25 @@ char* allocate_block(std::int64_t bytes) {
     return static_cast<char*>(std::aligned_alloc(buffer_alignment, size));
 }
 
-// Walks `iter` to its end. Every inner loop of exactly 1024 elements runs through the
-// full-block interpreter, any other through the general one; an inner loop longer than
-// a block is cut into blocks, since temporaries hold 1024 elements.
+// Runs the program over `len` elements whose operands start at data[0 .. input_count]
+// and advance by reg_steps: a block of exactly 1024 elements through the full-block
+// interpreter, any other through the general one. With a staging buffer the results
+// go there first and are copied to the output after the block.
+template <ReductionForm F>
+inline int run_block(const vm_params& params, char* const* data, const std::int64_t* reg_steps,
+                     std::int64_t len, std::int32_t* pc_error) {
+    const int operands = params.input_count + 1;
+    for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k];
+    char* const staged = params.staged_output;
+    if (staged) params.reg_ptrs[0] = staged;
+    const int status = len == block_size ? interpret_full_block<F>(params, reg_steps, pc_error)
+                                         : interpret_partial_block<F>(params, reg_steps, len, pc_error);
+    if (status == status_ok && staged) std::memcpy(data[0], staged, params.reg_itemsizes[0] * len);
+    return status;
+}
+
+// Walks `iter` to its end, block by block; an inner loop longer than a block is cut
+// into blocks, since temporaries hold 1024 elements.
 template <ReductionForm F>
 int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                 std::int32_t* pc_error, char** error_message) {
@@ -62,23 +86,17 @@ int walk_blocks(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
     char* const* data = NpyIter_GetDataPtrArray(iter);
     const npy_intp* strides = NpyIter_GetInnerStrideArray(iter);
     const int operands = params.input_count + 1;
-    char* const staged = params.staged_output;
-    const std::int64_t out_itemsize = params.reg_itemsizes[0];
+    char* block[max_operands];
 
     do {
         // Strides change when the iterator switches between its buffers and the arrays.
         for (int k = 0; k < operands; ++k) reg_steps[k] = strides[k];
         const npy_intp size = *size_ptr;
         for (npy_intp start = 0; start < size; start += block_size) {
-            const std::int64_t len = std::min<std::int64_t>(block_size, size - start);
-            for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k] + start * strides[k];
-            char* out = params.reg_ptrs[0];
-            if (staged) params.reg_ptrs[0] = staged;
-            const int status = len == block_size
-                                   ? interpret_full_block<F>(params, reg_steps, pc_error)
-                                   : interpret_partial_block<F>(params, reg_steps, len, pc_error);
+            for (int k = 0; k < operands; ++k) block[k] = data[k] + start * strides[k];
+            const int status =
+                run_block<F>(params, block, reg_steps, std::min<std::int64_t>(block_size, size - start), pc_error);
             if (status < 0) return status;
-            if (staged) std::memcpy(out, staged, out_itemsize * len);
         }
     } while (iternext(iter));
     // The advance function reports the end and a failure (a cast that could not fill the
@@ -103,9 +121,10 @@ private:
     PyThreadState* ts_;
 };
 
-// Temporaries, the optional staging buffer and the lock release of the plain engine.
-int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
-                 char** error_message) {
+// Temporaries, the optional staging buffer and the lock release of the plain engines;
+// `walk` runs the blocks.
+template <class Walk>
+int serial_walk(vm_params& params, bool stage_output, bool needs_api, Walk walk) {
     char* staged = nullptr;
     if (stage_output) {
         // An output that shares memory with an input is written only after each whole
@@ -117,16 +136,22 @@ int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32
         params.staged_output = staged;
     }
     int result = status_failure;
-    if (NpyIter_Reset(iter, nullptr) == NPY_SUCCEED) {
-        if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
-            UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(iter));
-            result = vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
-        }
-        free_temps_space(params, params.reg_ptrs);
+    if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
+        UnlockUnlessNeeded unlock(needs_api);
+        result = walk();
     }
+    free_temps_space(params, params.reg_ptrs);
     std::free(staged);
     params.staged_output = nullptr;
     return result;
+}
+
+int serial_plain(vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
+                 char** error_message) {
+    if (NpyIter_Reset(iter, nullptr) != NPY_SUCCEED) return status_failure;
+    return serial_walk(params, stage_output, NpyIter_IterationNeedsAPI(iter), [&] {
+        return vm_engine_iter_task(iter, params.reg_steps, params, pc_error, error_message);
+    });
 }
 
 // Axis reductions: the driving iterator steps one position at a time and the driven
@@ -177,6 +202,19 @@ int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params&
     return walk_blocks<ReductionForm::inner>(iter, reg_steps, params, pc_error, error_message);
 }
 
+int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                         const vm_params& params, std::int32_t* pc_error, char**) {
+    const int operands = params.input_count + 1;
+    char* block[max_operands];
+    for (std::int64_t at = start; at < end; at += block_size) {
+        for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
+        const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
+                                                           std::min<std::int64_t>(block_size, end - at), pc_error);
+        if (status < 0) return status;
+    }
+    return status_ok;
+}
+
 int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                               std::int32_t* pc_error, char** error_message) {
     vm_params unstaged = params;
@@ -190,18 +228,39 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     char* error_message = nullptr;
     vm_params params = make_params(self, regs);
 
+    // The call's own mark keeps it on this thread, and so does an iterator that needs the
+    // interpreter lock to fill its buffers (the workers never hold it). The run entry
+    // marks every reduction; one that came here unmarked would be refused, not split.
     int result;
-    const bool serial = gs.thread_count <= 1 || serial_only;
-    if (!serial && reduce_iter) {
+    const bool serial = serial_only || gs.thread_count <= 1 || NpyIter_IterationNeedsAPI(iter) ||
+                        (reduce_iter && NpyIter_IterationNeedsAPI(reduce_iter));
+    if (!serial && (reduce_iter || ends_in_reduction(params))) {
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
     } else if (!reduce_iter) {
-        result = serial_plain(params, iter, stage_output, pc_error, &error_message);
+        if (serial || !run_parallel(params, iter, stage_output, pc_error, &error_message, &result))
+            result = serial_plain(params, iter, stage_output, pc_error, &error_message);
     } else if (reduce_outer) {
         result = serial_axis_reduction(params, reduce_iter, iter, true, pc_error, &error_message);
     } else {
         result = serial_axis_reduction(params, iter, reduce_iter, false, pc_error, &error_message);
     }
+    if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
+    return result;
+}
+
+int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* operand_bases, std::int64_t size,
+                         bool stage_output, bool serial_only, std::int32_t* pc_error) {
+    *pc_error = -1;
+    char* error_message = nullptr;
+    vm_params params = make_params(self, regs);
+    params.operand_bases = operand_bases;
+    int result;
+    if (serial_only || gs.thread_count <= 1 || ends_in_reduction(params) ||
+        !run_parallel_range(params, size, stage_output, pc_error, &error_message, &result))
+        result = serial_walk(params, stage_output, false, [&] {
+            return vm_engine_range_task(nullptr, 0, size, params.reg_steps, params, pc_error, &error_message);
+        });
     if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
     return result;
 }

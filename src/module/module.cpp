@@ -16,8 +16,6 @@
 
 namespace tarquil {
 
-std::int64_t global_max_threads = 64;
-
 int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const char* message) {
     if (!name) return 0;
     PyRef value(PyLong_FromUnsignedLong(code));

@@ -7,9 +7,6 @@
 
 namespace tarquil {
 
-// Capacity of the thread pool, from TARQUIL_MAX_THREADS at load (default 64).
-extern std::int64_t global_max_threads;
-
 // Adds name (as bytes) -> code to dict; a null name adds nothing. 0, or -1 with an
 // exception (RuntimeError `message` when the key or value cannot be made).
 int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const char* message);

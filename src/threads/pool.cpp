@@ -1,15 +1,376 @@
+// The worker pool: creation and stopping of the workers, the thread-count functions,
+// fork handling, the start and end of a job and the body of every worker.
 #include "threads/pool.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/limits.hpp"
 
 namespace tarquil {
 
+std::int64_t global_max_threads = 64;
 global_state gs;
+thread_data th_params;
+
+namespace {
+
+// This process's id, renewed in a forked child, so that the check for workers made by
+// another process costs no system call.
+pid_t current_pid = 0;
+
+[[noreturn]] void thread_library_failure(const char* call, int code) {
+    std::fprintf(stderr, "ERROR; return code from %s() is %d\n", call, code);
+    std::fprintf(stderr, "\tError detail: %s\n", std::strerror(code));
+    std::exit(-1);
+}
+
+[[noreturn]] void signal_mask_failure(const char* format, int code) {
+    std::fprintf(stderr, format, std::strerror(code));
+    std::exit(-1);
+}
+
+// A forked child has only the thread that forked: the parent's workers do not run in
+// it, and a mutex may be held by a thread that is gone. The child starts the pool's
+// synchronisation afresh; its next evaluation or count change recreates the workers.
+void after_fork_in_child() {
+    current_pid = getpid();
+    pthread_mutex_init(&gs.claim_mutex, nullptr);
+    pthread_mutex_init(&gs.job_mutex, nullptr);
+    gs.job_generation.store(0, std::memory_order_relaxed);
+    gs.job_entry.store(0, std::memory_order_relaxed);
+    gs.job_finished.store(0, std::memory_order_relaxed);
+    gs.stop_requested.store(0, std::memory_order_relaxed);
+}
+
+// How long a waiter spins before it sleeps. Jobs tend to follow each other closely, and
+// waking a sleeping thread (above all on a virtual machine) costs far more than a spin
+// of some microseconds.
+constexpr auto spin_time = std::chrono::microseconds(50);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Returns once `word` no longer holds `value`.
+template <class T> void wait_while_equal(std::atomic<T>& word, T value) {
+    if (word.load(std::memory_order_acquire) != value) return;
+    const auto deadline = std::chrono::steady_clock::now() + spin_time;
+    do {
+        for (int k = 0; k < 64; ++k) {
+            if (word.load(std::memory_order_acquire) != value) return;
+            cpu_relax();
+        }
+    } while (std::chrono::steady_clock::now() < deadline);
+    while (word.load(std::memory_order_acquire) == value) word.wait(value, std::memory_order_acquire);
+}
+
+// job_entry: the job number in the high half, then the open bit and the count of
+// workers inside.
+constexpr std::uint64_t entry_open = std::uint64_t(1) << 31;
+constexpr std::uint64_t entry_count_mask = entry_open - 1;
+constexpr std::uint32_t entry_job(std::uint64_t entry) { return static_cast<std::uint32_t>(entry >> 32); }
+
+// Opens the next job (or, with stop_requested set, tells the workers to end).
+std::uint32_t open_job() {
+    const std::uint32_t job = gs.job_generation.load(std::memory_order_relaxed) + 1;
+    gs.job_entry.store((std::uint64_t(job) << 32) | entry_open, std::memory_order_relaxed);
+    gs.job_generation.store(job, std::memory_order_release);
+    gs.job_generation.notify_all();
+    return job;
+}
+
+void wait_for_job(std::uint32_t job) {
+    for (std::uint32_t last; (last = gs.job_finished.load(std::memory_order_acquire)) != job;)
+        wait_while_equal(gs.job_finished, last);
+}
+
+// A worker enters job `job` if it is still open.
+bool enter_job(std::uint32_t job) {
+    std::uint64_t entry = gs.job_entry.load(std::memory_order_relaxed);
+    while (entry_job(entry) == job && (entry & entry_open))
+        if (gs.job_entry.compare_exchange_weak(entry, entry + 1, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// No worker enters the job any more; called by every worker before it leaves.
+void close_job(std::uint32_t job) {
+    std::uint64_t entry = gs.job_entry.load(std::memory_order_relaxed);
+    while (entry_job(entry) == job && (entry & entry_open))
+        if (gs.job_entry.compare_exchange_weak(entry, entry & ~entry_open, std::memory_order_acq_rel,
+                                               std::memory_order_relaxed))
+            return;
+}
+
+// Every worker closes the job before it leaves, so the count reaches 0 in a closed job
+// exactly once: that worker is the last and reports the job finished.
+void leave_job(std::uint32_t job) {
+    const std::uint64_t entry = gs.job_entry.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if ((entry & entry_count_mask) == 0 && !(entry & entry_open)) {
+        gs.job_finished.store(job, std::memory_order_release);
+        gs.job_finished.notify_all();
+    }
+}
+
+// A worker's buffer for staged output blocks. It lives as long as the worker and only
+// grows; it starts on a cache line like the engine's temporaries.
+class StagingBuffer {
+public:
+    StagingBuffer() = default;
+    StagingBuffer(const StagingBuffer&) = delete;
+    StagingBuffer& operator=(const StagingBuffer&) = delete;
+    ~StagingBuffer() { std::free(data_); }
+
+    // At least `bytes` zero-filled bytes; false (keeping the old buffer) when the memory
+    // cannot be had.
+    bool reserve(std::int64_t bytes) {
+        if (data_ && bytes <= capacity_) return true;
+        const std::int64_t size = (std::max<std::int64_t>(bytes, 1) + cache_line - 1) &
+                                  ~static_cast<std::int64_t>(cache_line - 1);
+        char* grown = static_cast<char*>(std::aligned_alloc(cache_line, size));
+        if (!grown) return false;
+        std::memset(grown, 0, size);
+        std::free(data_);
+        data_ = grown;
+        capacity_ = size;
+        return true;
+    }
+    char* data() const { return data_; }
+
+private:
+    char* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+};
+
+// Records a worker's failure; the other workers stop claiming chunks once they see it.
+// The last failure recorded gives the job's code, instruction offset and message.
+void record_failure(int code, std::int32_t pc_error, char* message) {
+    pthread_mutex_lock(&gs.claim_mutex);
+    th_params.result_code = code;
+    *th_params.pc_error_out = pc_error;
+    if (message) *th_params.error_message_out = message;
+    gs.abort_job.store(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gs.claim_mutex);
+}
+
+// The next chunk [start, end) of the job's range; false once all are out or the job has
+// been aborted.
+bool claim_chunk(std::int64_t chunk_size, std::int64_t range_end, std::int64_t& start,
+                 std::int64_t& end) {
+    if (gs.abort_job.load(std::memory_order_relaxed)) return false;
+    start = gs.next_start.fetch_add(chunk_size, std::memory_order_relaxed);
+    end = std::min(start + chunk_size, range_end);
+    return start < range_end;
+}
+
+// Worker i's part of the current job. It sets up only once it has claimed a chunk, so
+// a worker that comes after the last claim touches nothing of the job. It evaluates with
+// private copies of the register pointers and steps (its own temporaries among them)
+// and, for an output that aliases an input, its own staging buffer. A worker whose set-up
+// fails records the failure, which ends the job, and evaluates nothing.
+void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) {
+    const thread_data& job = th_params;
+    const std::int64_t range_end = job.range_end, chunk_size = job.chunk_size;
+    std::int64_t start, end;
+    if (!claim_chunk(chunk_size, range_end, start, end)) return;
+
+    vm_params params = job.job_params;
+    NpyIter* const iter = gs.workers[i].iter;
+    std::int32_t pc_error = -1;
+    char* message = nullptr;
+    std::copy_n(params.reg_ptrs, params.register_count, ptrs);
+    std::copy_n(params.reg_steps, params.register_count, steps);
+    params.reg_ptrs = ptrs;
+    params.reg_steps = steps;
+    params.staged_output = nullptr;
+
+    bool ready = !job.walks_iterators || iter != nullptr;
+    if (ready && job.stage_output) {
+        ready = staging.reserve(params.reg_itemsizes[0] * block_size);
+        params.staged_output = staging.data();
+    }
+    const bool temps_requested = ready;
+    if (ready) ready = job.get_temps_space(params, ptrs, block_size) == 0;
+
+    if (!ready) {
+        record_failure(status_failure, pc_error, message);
+    } else {
+        do {
+            const int code = job.run_chunk(iter, start, end, steps, params, &pc_error, &message);
+            if (code < 0) {
+                record_failure(code, pc_error, message);
+                break;
+            }
+        } while (claim_chunk(chunk_size, range_end, start, end));
+    }
+    // Released before the worker leaves the job, so nothing of it outlives the call.
+    if (temps_requested) job.free_temps_space(params, ptrs);
+}
+
+void* th_worker(void* arg) {
+    const int i = *static_cast<const std::int32_t*>(arg);
+    StagingBuffer staging;
+    alignas(cache_line) char* ptrs[max_registers];
+    alignas(cache_line) std::int64_t steps[max_registers];
+    std::uint32_t seen = 0;  // workers are created while the generation is 0
+    for (;;) {
+        wait_while_equal(gs.job_generation, seen);
+        seen = gs.job_generation.load(std::memory_order_acquire);
+        if (gs.stop_requested.load(std::memory_order_relaxed)) return nullptr;
+        if (!enter_job(seen)) continue;  // finished without this worker
+        take_part(i, staging, ptrs, steps);
+        close_job(seen);
+        leave_job(seen);
+    }
+}
+
+// Ends the running workers: they leave when they see a job open with stop_requested
+// set. Waits with the interpreter lock released.
+void stop_workers(int count) {
+    gs.stop_requested.store(1, std::memory_order_relaxed);
+    PyThreadState* ts = PyEval_SaveThread();
+    open_job();
+    for (int i = 0; i < count; ++i) {
+        const int rc = pthread_join(gs.workers[i].handle, nullptr);
+        if (rc != 0) thread_library_failure("pthread_join", rc);
+    }
+    PyEval_RestoreThread(ts);
+    gs.threads_started = 0;
+    gs.stop_requested.store(0, std::memory_order_relaxed);
+}
+
+PyObject* set_num_threads(PyObject*, PyObject* args) {
+    int nthreads;
+    if (!PyArg_ParseTuple(args, "i", &nthreads)) return nullptr;
+    return PyLong_FromLong(tarquil_set_nthreads(nthreads));
+}
+
+PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(gs.thread_count); }
+
+}  // namespace
 
 PyMethodDef pool_methods[] = {
+    {"_set_num_threads", set_num_threads, METH_VARARGS,
+     "Suggests a maximum number of threads to be used in operations."},
+    {"_get_num_threads", get_num_threads, METH_VARARGS,
+     "Gets the maximum number of threads currently in use for operations."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-int pool_allocate_tables() { return 0; }
+int pool_allocate_tables() {
+    current_pid = getpid();
+    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    // A capacity below 1 refuses every thread count: the table would never be used.
+    if (global_max_threads < 1) return 0;
+    const auto slots = static_cast<std::uint64_t>(global_max_threads);
+    // One slot more than asked leaves room to start the table on a cache line.
+    if (slots >= SIZE_MAX / sizeof(worker_slot)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    void* raw = std::calloc(slots + 1, sizeof(worker_slot));
+    if (!raw) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    const auto aligned = (reinterpret_cast<std::uintptr_t>(raw) + cache_line - 1) & ~(cache_line - 1);
+    gs.workers = reinterpret_cast<worker_slot*>(aligned);
+    return 0;
+}
 
-void pool_entry_check() {}
+int init_threads() {
+    if (gs.thread_count < 2) return 0;
+    if (gs.threads_started && gs.owner_pid == current_pid) return 0;
+    gs.job_generation.store(0, std::memory_order_relaxed);
+    gs.job_entry.store(0, std::memory_order_relaxed);
+    gs.job_finished.store(0, std::memory_order_relaxed);
+
+    // Workers inherit the creating thread's mask: with every signal blocked, no signal
+    // is ever delivered to a worker.
+    sigset_t all, previous;
+    if (sigfillset(&all) != 0) signal_mask_failure("ERROR; failed to block signals: sigfillset: %s", errno);
+    int rc = pthread_sigmask(SIG_BLOCK, &all, &previous);
+    if (rc != 0) signal_mask_failure("ERROR; failed to block signals: pthread_sigmask: %s", rc);
+    for (int i = 0; i < gs.thread_count; ++i) {
+        gs.workers[i].id = i;
+        gs.workers[i].iter = nullptr;
+        rc = pthread_create(&gs.workers[i].handle, nullptr, th_worker, &gs.workers[i].id);
+        if (rc != 0) thread_library_failure("pthread_create", rc);
+        pthread_setname_np(gs.workers[i].handle, "tarquil-worker");  // as tools list threads
+    }
+    rc = pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (rc != 0) signal_mask_failure("ERROR: failed to restore signal mask: pthread_sigmask: %s", rc);
+
+    gs.threads_started = 1;
+    gs.owner_pid = current_pid;
+    return 0;
+}
+
+int tarquil_set_nthreads(int nthreads) {
+    if (global_max_threads < static_cast<std::int64_t>(nthreads)) {
+        std::fprintf(stderr,
+                     "Error.  nthreads cannot be larger than environment variable \"TARQUIL_MAX_THREADS\" (%ld)",
+                     static_cast<long>(global_max_threads));
+        return -1;
+    }
+    if (nthreads <= 0) {
+        static const char message[] = "Error.  nthreads must be a positive integer";
+        std::fwrite(message, 1, sizeof message - 1, stderr);
+        return -1;
+    }
+    // A parallel evaluation in another thread holds job_mutex until its workers are
+    // done; the pool changes only between jobs.
+    JobLock job;
+    const int old = gs.thread_count;
+    if (old >= 2 && gs.threads_started && gs.owner_pid == current_pid) stop_workers(old);
+    gs.thread_count = nthreads;
+    init_threads();
+    return old;
+}
+
+void pool_entry_check() {
+    // With one thread there are no workers to recreate; only a capacity below 1 makes
+    // the request visible (it is refused, with its message).
+    const bool recreate = gs.thread_count >= 2
+                              ? !(gs.threads_started && gs.owner_pid == current_pid)
+                              : global_max_threads < 1;
+    if (recreate) tarquil_set_nthreads(gs.thread_count);
+}
+
+JobLock::JobLock() {
+    if (pthread_mutex_trylock(&gs.job_mutex) == 0) return;
+    PyThreadState* ts = PyEval_SaveThread();
+    pthread_mutex_lock(&gs.job_mutex);
+    PyEval_RestoreThread(ts);
+}
+
+JobLock::~JobLock() { pthread_mutex_unlock(&gs.job_mutex); }
+
+bool pool_running() {
+    return gs.thread_count >= 2 && gs.threads_started && gs.owner_pid == current_pid;
+}
+
+void pool_run_job() {
+    // No worker runs between jobs, so these need no lock; starting the job publishes them.
+    th_params.result_code = 0;
+    gs.abort_job.store(0, std::memory_order_relaxed);
+    gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
+    wait_for_job(open_job());
+}
 
 }  // namespace tarquil

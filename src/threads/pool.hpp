@@ -1,23 +1,138 @@
-// Process-wide state of the worker pool. Until worker threads are built in, the pool
-// has one thread (the caller's) and every evaluation runs serially.
+// The worker pool: a fixed set of threads that live from one thread-count setting to
+// the next, sleep between jobs and, during a job, claim chunks of an iteration range
+// from a shared counter. The caller's side of a job (splitting the range, copying
+// iterators) is the engine's; the engine also lends the pool its block walk and its
+// temporaries through the job record, since the pool sits below it.
 #pragma once
 
-#include <Python.h>
+#include "base/numpy.hpp"
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "vm/vm_params.hpp"
 
 namespace tarquil {
 
+// Capacity of the pool: the size of the per-worker table and the largest thread count.
+// Set once while the module loads (from TARQUIL_MAX_THREADS, default 64).
+extern std::int64_t global_max_threads;
+
+inline constexpr std::size_t cache_line = 64;
+
+// What the pool keeps for worker i, one cache line per worker so that no two workers
+// ever write the same line: its thread, its index (the address handed to the thread)
+// and the iterator it walks in the current job.
+struct alignas(cache_line) worker_slot {
+    pthread_t handle;
+    std::int32_t id;
+    NpyIter* iter;
+};
+
+// The pool state. Fields that workers write during a job (chunk claims, failure records,
+// the start and end of a job) sit on cache lines of their own.
 struct global_state {
-    int thread_count = 1;  // threads that evaluate; 1 means serial evaluation
+    // Written only by threads that hold the interpreter lock and job_mutex; workers do
+    // not read them.
+    std::int32_t thread_count = 1;   // 1 means no workers: evaluation is serial
+    std::int32_t threads_started = 0;
+    pid_t owner_pid = 0;             // process in which the workers were created
+
+    worker_slot* workers = nullptr;  // global_max_threads slots, allocated at load
+    // Workers end when they see the next job open with this set.
+    std::atomic<std::int32_t> stop_requested{0};
+
+    // Chunk claims: the first iteration of the next chunk to hand out. Each claim moves
+    // it on by one chunk, so chunks go out in ascending order, each exactly once.
+    alignas(cache_line) std::atomic<std::int64_t> next_start{0};
+
+    // Failure records of the current job.
+    alignas(cache_line) pthread_mutex_t claim_mutex = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<std::int32_t> abort_job{0};  // a worker failed; read without the mutex
+
+    // The start and the end of a job. The caller opens job number g by advancing
+    // job_generation to g, which wakes the workers. A worker takes part by entering
+    // through job_entry (g, an open bit and a count of the workers inside), and closes the
+    // entry once it finds no chunk left; the last worker to leave a closed job stores g in
+    // job_finished, which wakes the caller. Workers that come late find the entry closed
+    // and wait for the next job, so a job never waits for a worker that is slow to wake.
+    // Waiters spin for a moment and then sleep until the word they watch changes.
+    alignas(cache_line) std::atomic<std::uint32_t> job_generation{0};
+    alignas(cache_line) std::atomic<std::uint64_t> job_entry{0};
+    alignas(cache_line) std::atomic<std::uint32_t> job_finished{0};
+
+    // Held for a whole parallel evaluation and for a change of the thread count.
+    alignas(cache_line) pthread_mutex_t job_mutex = PTHREAD_MUTEX_INITIALIZER;
 };
 extern global_state gs;
 
-// The module functions of the pool.
+// The engine's pieces that a worker runs (see engine/engine.hpp). A chunk task
+// evaluates iterations [start, end) of the job, with the worker's iterator when the job
+// walks iterators.
+using chunk_task_fn = int (*)(NpyIter* iter, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                              const vm_params& params, std::int32_t* pc_error, char** error_message);
+using temps_alloc_fn = int (*)(const vm_params& params, char** reg_ptrs, std::int64_t block_len);
+using temps_free_fn = void (*)(const vm_params& params, char** reg_ptrs);
+
+// The current job: written by the caller (holding job_mutex) before the job starts, read
+// by the workers once it has; workers write only result_code and what the two out
+// pointers name, under claim_mutex.
+struct thread_data {
+    std::int64_t range_start;
+    std::int64_t range_end;
+    std::int64_t chunk_size;
+    vm_params job_params;             // the caller's registers; staged_output is null
+    std::int32_t result_code;         // 0, or the last failure recorded in the job
+    std::int32_t* pc_error_out;       // the caller's pc_error
+    char** error_message_out;         // the caller's message pointer
+    bool stage_output;                // every worker stages its output blocks
+    bool walks_iterators;             // every worker needs its iterator in its slot
+    chunk_task_fn run_chunk;
+    temps_alloc_fn get_temps_space;
+    temps_free_fn free_temps_space;
+};
+extern thread_data th_params;
+
+// The module functions _set_num_threads and _get_num_threads.
 extern PyMethodDef pool_methods[];
 
-// Allocates the per-thread tables at module load; 0, or -1 with an exception.
+// Allocates the per-worker table at module load (after global_max_threads is set);
+// 0, or -1 with MemoryError.
 int pool_allocate_tables();
 
-// Run at the start of every evaluation: readies the pool for this process.
+// Run at the start of every evaluation: recreates the workers when they were not
+// started in this process (after a fork).
 void pool_entry_check();
+
+// Creates thread_count workers unless they run already; fatal failures end the process.
+int init_threads();
+
+// Changes the thread count, first waiting for a running parallel evaluation. Returns
+// the previous count, or -1 (with a message on standard error) when refused. Called
+// with the interpreter lock held.
+int tarquil_set_nthreads(int nthreads);
+
+// Holds job_mutex for its lifetime. Taken with the interpreter lock held; the lock is
+// released while waiting, so that the holder can finish.
+class JobLock {
+public:
+    JobLock();
+    ~JobLock();
+    JobLock(const JobLock&) = delete;
+    JobLock& operator=(const JobLock&) = delete;
+};
+
+// Whether workers of this process wait for jobs; read with job_mutex held.
+bool pool_running();
+
+// Runs the job published in th_params: clears the job's failure record, hands out
+// chunks from range_start on, starts the workers and waits until every chunk is done and
+// no worker is inside the job any more.
+// Called with job_mutex held and the interpreter lock released.
+void pool_run_job();
 
 }  // namespace tarquil

@@ -22,6 +22,9 @@ struct vm_params {
     std::int64_t* reg_steps;        // byte step of every register
     std::int64_t* reg_itemsizes;    // item size in bytes of every register
     char* staged_output;            // null, or 1024 result items standing in for register 0
+    // For a walk over an index range without an iterator: element 0 of the result and
+    // of every input (their steps are in reg_steps); null for iterator walks.
+    char* const* operand_bases;
     const kernels::MathLoops* math; // loops of function calls and real powers; null: scalar
 };
 
