@@ -19,7 +19,6 @@ import libm
 import tarquil
 from asm import make
 from calls import FUNCCODES, INF, column, function, instruction, strided, table_of
-from corefeatures import needs_core
 from subproc import run_python
 from tarquil import interpreter
 
@@ -333,16 +332,16 @@ def test_switch_at_load_gives_the_vector_results(tmp_path):
 
 
 @needs_vector_math
-@pytest.mark.parametrize("threads", [1, pytest.param(4, marks=needs_core("threads"))])
+@pytest.mark.parametrize("threads", [1, 4])
 def test_a_call_reads_the_switch_once(threads):
     # While another thread flips the switch, every result is wholly the scalar one or
     # wholly the vector one: no call mixes the two kinds of kernels between blocks,
     # nor between the workers of a parallel evaluation.
-    previous_threads = tarquil.set_num_threads(threads)
+    previous_threads = interpreter._set_num_threads(threads)
     try:
         _results_while_flipping()
     finally:
-        tarquil.set_num_threads(previous_threads)
+        interpreter._set_num_threads(previous_threads)
 
 
 def _results_while_flipping():
