@@ -5,15 +5,16 @@ DEV_BUILD = build/dev
 
 .PHONY: test test-asan fuzz dev dev-test vec-report clean
 
-# Install the package with its test extras from this checkout, then run the suite. The
-# evaluation tests run a second time on the portable build of the interpreter, which
-# the module otherwise passes over on processors with AVX2, and the vector-math tests
-# once more with the AVX2 entry points, which processors with AVX-512 pass over.
+# Install the package with its test and Dask extras from this checkout, then run the
+# suite. The evaluation tests run a second time on the portable build of the
+# interpreter, which the module otherwise passes over on processors with AVX2, and the
+# vector-math tests once more with the AVX2 entry points, which processors with AVX-512
+# pass over.
 EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py \
 	tests/test_vector_math.py
 
 test:
-	$(PYTHON) -m pip install --quiet ".[test]"
+	$(PYTHON) -m pip install --quiet ".[test,dask]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py

@@ -168,7 +168,8 @@ class Expression:
     other dtypes than `input_types` are cast under `casting`.
 
     `input_names`, `input_types` and `result_type` describe it, `disassemble()` lists
-    its program, and it pickles as its text and input types."""
+    its program, and it pickles as its text and input types. With a Dask array among
+    the inputs, a call returns a Dask array."""
 
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
@@ -247,6 +248,9 @@ class Expression:
         types = self.input_types
         for a, t in zip(args, types):
             if type(a) is not _ndarray or a.dtype != t:
+                if _any_dask(args):
+                    from . import _dask
+                    return _dask.call(self, args, out, order, casting)
                 args = self._convert(args, casting)
                 return self._run(args, out, order, casting, True)
         return self._run(args, out, order, casting, False)
@@ -271,26 +275,8 @@ class Expression:
 
     def _convert(self, args, casting):
         """Inputs as values of the declared types, cast under `casting`."""
-        out = []
-        for a, t, name in zip(args, self.input_types, self.input_names):
-            if is_weak(t):
-                out.append(a)
-                continue
-            if not isinstance(a, (_ndarray, _generic)):
-                # Python scalars and sequences are converted to the declared type.
-                out.append(np.asarray(a, dtype=t))
-                continue
-            if isinstance(a, _generic):
-                a = np.asarray(a)
-            if a.dtype != t:
-                if not np.can_cast(a.dtype, t, casting):
-                    raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
-                                    f"with casting rule {casting!r}")
-                if t != T.DTYPE_OF_CHAR[T.char_of(t)] and t.kind != "S":
-                    # The declared type rounds or wraps the values before computing.
-                    a = a.astype(t)
-            out.append(a)
-        return out
+        return [_convert_input(a, t, name, casting)
+                for a, t, name in zip(args, self.input_types, self.input_names)]
 
     def _slots(self, args):
         """The interpreter's inputs: named inputs and weak scalars computed from them."""
@@ -375,7 +361,6 @@ class Expression:
         return fn, ax
 
     def _reduce(self, slots, args, out, order):
-        kind = self._reduction
         fn, ax = self._reduction_fn(slots)
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
@@ -401,6 +386,26 @@ class Expression:
             return r
         np.copyto(out, r, casting="unsafe")
         return out
+
+    def _reduce_block(self, args, axes, order="K"):
+        """The reduction of one block of a larger array over `axes` (every axis, or one),
+        as a partial result for a fold over many blocks: in the computation type, with
+        the reduced axes kept at extent 1. A block empty along them gives the value
+        that leaves the fold unchanged (for `min` and `max`, the far end of the type)."""
+        slots = self._slots(args)
+        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        kept = tuple(1 if i in axes else n for i, n in enumerate(shape))
+        comp = T.DTYPE_OF_CHAR[self._result_char]
+        if 0 in shape:
+            empty = any(shape[i] == 0 for i in axes)
+            return np.full(kept, _fold_start(self._reduction, comp) if empty else 0, comp)
+        fn, ax = self._reduction_fn(slots)
+        if ax != codegen.ALL_AXES and len(shape) == 1:
+            ax = codegen.ALL_AXES
+        r = fn(*slots, order=order, casting="unsafe", ex_uses_vml=False)
+        if self._nan_root is not None:
+            self._fix_nan(r, slots, ax)
+        return r.reshape(kept)
 
     def _reduce_empty(self, shape, ax):
         kind = self._reduction
@@ -429,6 +434,51 @@ class Expression:
             fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
         count = fn(*slots)
         r[hit & (count > 0)] = np.nan
+
+
+def _fold_start(kind, dt):
+    """The value that a fold of `kind` over values of dtype `dt` starts from."""
+    if kind == "sum":
+        return 0
+    if kind == "prod":
+        return 1
+    if dt.kind == "f":
+        return -np.inf if kind == "max" else np.inf
+    lo, hi = T.int_range(dt)
+    return lo if kind == "max" else hi
+
+
+def _convert_input(a, t, name, casting):
+    """Input `name` as a value of its declared type `t`, cast under `casting`. Arrays of
+    a type that the interpreter computes in are passed on: the interpreter casts them.
+    Anything with a `dtype` and `astype` (NumPy's or Dask's arrays) keeps its kind."""
+    if is_weak(t):
+        return a
+    if isinstance(a, _generic):
+        a = np.asarray(a)
+    elif not isinstance(a, _ndarray) and not _is_dask(a):
+        # Python scalars and sequences are converted to the declared type.
+        return np.asarray(a, dtype=t)
+    if a.dtype != t:
+        if not np.can_cast(a.dtype, t, casting):
+            raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
+                            f"with casting rule {casting!r}")
+        if t != T.DTYPE_OF_CHAR[T.char_of(t)] and t.kind != "S":
+            # The declared type rounds or wraps the values before computing.
+            a = a.astype(t)
+    return a
+
+
+def _is_dask(v):
+    """Whether `v` is a Dask array. Dask is never imported here: without `dask.array`
+    loaded, no value can be one of its arrays."""
+    da = sys.modules.get("dask.array")
+    return da is not None and isinstance(v, da.Array)
+
+
+def _any_dask(values):
+    da = sys.modules.get("dask.array")
+    return da is not None and any(isinstance(v, da.Array) for v in values)
 
 
 def _layout(order, arrays):
@@ -548,7 +598,8 @@ def compile(expression, types=None):
 # evaluate
 
 def _kind(v):
-    """The type of a value as the cache knows it, and the value to pass on."""
+    """The type of a value as the cache knows it, and the value to pass on; None for a
+    Dask array, which stays as it is."""
     t = type(v)
     if t is float or t is int or t is complex or t is bool:
         return t, v
@@ -557,6 +608,8 @@ def _kind(v):
     for w in (bool, int, float, complex):
         if isinstance(v, w) and not isinstance(v, bool):
             return w, w(v)
+    if _is_dask(v):
+        return None, v
     a = np.asarray(v)
     return a.dtype, a
 
@@ -637,6 +690,9 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     integer results wrap as in their own type, while floating intermediates of a longer
     expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
     float sums and products fold sequentially.
+
+    With a Dask array among the inputs the result is a Dask array, evaluated chunk by
+    chunk when Dask computes it; `out` is then refused.
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)
@@ -669,6 +725,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
         global_dict = {}
     key = [expression]
     args = []
+    lazy = False
     for name in parsed.names:
         v = local_dict.get(name, _MISSING)
         if v is _MISSING:
@@ -679,6 +736,9 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
             key.append(v.dtype)
         else:
             k, v = _kind(v)
+            if k is None:
+                k = v.dtype
+                lazy = True
             key.append(k)
         args.append(v)
     key = tuple(key)
@@ -689,6 +749,9 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
             pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
+    if lazy:
+        from . import _dask
+        return _dask.evaluate(e, args, out, order, casting)
     if e._fast:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()

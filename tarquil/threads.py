@@ -47,6 +47,30 @@ def _apply_pending():
         set_num_threads(pending)
 
 
+# The thread count fixed for tasks of Dask graphs (None: the rule in tarquil._dask).
+_dask_setting = [None]
+
+
+def dask_threads(n):
+    """Fixes the number of Tarquil threads inside each task of the Dask graphs built
+    from now on (an integer from 1 to `tarquil.interpreter.MAX_THREADS`), or with None
+    leaves it to the rule: one thread per task where Dask runs several tasks at once
+    (the threaded and the process schedulers, workers with several threads), the
+    worker's cores on a worker with one thread. Returns the previous setting.
+
+    The count travels with the graph, so it holds on the workers of a cluster too."""
+    if n is not None:
+        if isinstance(n, bool) or not hasattr(n, "__index__"):
+            raise TypeError(f"the number of threads must be an integer or None, "
+                            f"not {type(n).__name__}")
+        n = n.__index__()
+        if not 1 <= n <= _vm.MAX_THREADS:
+            raise ValueError(f"the number of threads must lie between 1 and "
+                             f"{_vm.MAX_THREADS}, not {n}")
+    previous, _dask_setting[0] = _dask_setting[0], n
+    return previous
+
+
 def _initial():
     """The thread count after import: TARQUIL_NUM_THREADS when set, else the cores this
     process may run on, at most MAX_THREADS. A bad setting is reported as a warning, so

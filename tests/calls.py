@@ -15,29 +15,13 @@ import pytest
 
 from asm import make
 from tarquil import interpreter
+from values import NAN, Bits, column, strided, tiles  # noqa: F401 (column: for the tests)
 
 FUNCCODES = {key.decode(): code for key, code in interpreter.funccodes.items()}
 LENGTHS = [1, 1023, 1024, 2500]
-DTYPE = {"b": np.dtype(np.bool_), "i": np.dtype(np.int32), "l": np.dtype(np.int64),
-         "f": np.dtype(np.float32), "d": np.dtype(np.float64), "c": np.dtype(np.complex128)}
-RAW = {"b": np.uint8, "i": np.uint32, "l": np.uint64, "f": np.uint32, "d": np.uint64,
-       "c": np.uint64}
 INF, nan = math.inf, math.nan
 
 
-class Bits(int):
-    """A float or double given by its raw bit pattern."""
-
-    def __repr__(self):
-        return f"Bits({int(self):#x})"
-
-
-class _AnyNaN:
-    def __repr__(self):
-        return "NAN"
-
-
-NAN = _AnyNaN()
 PNAN_F = Bits(0x7FC00000)            # the NaN that the kernels produce, float
 PNAN_D = Bits(0x7FF8000000000000)    # ... and double
 
@@ -60,26 +44,6 @@ def instruction(key, result=0, operands=(1, 2)):
 def function(key):
     """Expression object: register 0 = key(inputs)."""
     return make(table_of(key)[1:], "", [instruction(key)])
-
-
-def _raw(ch, v):
-    if isinstance(v, Bits):
-        return int(v)
-    if v is NAN:
-        v = nan
-    return int(np.array(v, dtype=DTYPE[ch]).view(RAW[ch]))
-
-
-def column(ch, values):
-    """An array of type `ch` holding `values` exactly."""
-    if ch == "b":
-        return np.array(values, dtype=np.uint8).view(np.bool_)
-    if ch in "il":
-        return np.array(values, dtype=DTYPE[ch])
-    if ch == "c":
-        raw = [_raw("d", part) for v in values for part in v]
-        return np.array(raw, dtype=np.uint64).view(np.complex128)
-    return np.array([_raw(ch, v) for v in values], dtype=RAW[ch]).view(DTYPE[ch])
 
 
 def nan_mask(ch, values):
@@ -119,26 +83,6 @@ def check(res, exp, mask=None, args=()):
             lines.append(f"  [{k}] ({ops}) -> {res.reshape(-1)[k]!r} {got}, "
                          f"expected {exp.reshape(-1)[k]!r} {want}")
         pytest.fail("\n".join(lines))
-
-
-def tiles(arrays, length):
-    """Tile parallel arrays of k elements to `length`; below k, several tilings, so
-    that every element is evaluated at least once."""
-    k = len(arrays[0])
-    starts = range(0, k, length) if length < k else [0]
-    for s in starts:
-        idx = (s + np.arange(length)) % k
-        yield [a[idx] for a in arrays]
-
-
-def strided(a):
-    """`a` as every third element of a larger array whose other elements hold other values."""
-    raw = a.view(np.dtype(f"u{a.itemsize}")) if a.dtype != np.complex128 else a
-    base = np.empty(3 * len(a), dtype=raw.dtype)
-    base[0::3] = np.roll(raw, 1)
-    base[1::3] = raw
-    base[2::3] = np.roll(raw, -1)
-    return base[1::3].view(a.dtype)
 
 
 LAYOUTS = {"contiguous": np.ascontiguousarray, "strided": strided}

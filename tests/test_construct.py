@@ -7,7 +7,6 @@ import numpy as np
 import pytest
 
 from asm import asm, make
-from tarquil import interpreter
 from tarquil.interpreter import Tarquil
 
 CONST_TYPE_MSG = "constants must be of type bool/int/long/float/double/complex/bytes"

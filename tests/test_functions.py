@@ -16,7 +16,7 @@ import pytest
 
 import libm
 from asm import asm, make, word
-from calls import (FUNCCODES, INF, LAYOUTS, LENGTHS, NAN, PNAN_D, PNAN_F, Bits, check, column,
+from calls import (FUNCCODES, INF, LAYOUTS, LENGTHS, PNAN_D, PNAN_F, Bits, check, column,
                    function, instruction, nan_mask, run_tiled, table_of)
 from tarquil import interpreter
 

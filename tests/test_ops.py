@@ -17,32 +17,14 @@ import pytest
 
 import libm
 from asm import OPS, make
+from values import DTYPE, NAN, RAW, Bits, column, strided, tiles
 
 I32MIN, I32MAX = -2**31, 2**31 - 1
 I64MIN, I64MAX = -2**63, 2**63 - 1
 INF = math.inf
 nan = math.nan
 
-DTYPE = {"b": np.dtype(np.bool_), "i": np.dtype(np.int32), "l": np.dtype(np.int64),
-         "f": np.dtype(np.float32), "d": np.dtype(np.float64)}
-RAW = {"b": np.uint8, "i": np.uint32, "l": np.uint64, "f": np.uint32, "d": np.uint64}
-
 LENGTHS = [1, 1023, 1024, 1025, 2500]
-
-
-class Bits(int):
-    """A float or double given by its raw bit pattern."""
-
-    def __repr__(self):
-        return f"Bits({int(self):#x})"
-
-
-class _AnyNaN:
-    def __repr__(self):
-        return "NAN"
-
-
-NAN = _AnyNaN()          # expected: any NaN
 
 
 def wrap(v, width):
@@ -52,17 +34,6 @@ def wrap(v, width):
 
 # ----------------------------------------------------------------------------
 # building operands and checking results
-
-def column(ch, values):
-    """An array of type `ch` holding `values` exactly (raw bytes for bools)."""
-    if ch == "b":
-        return np.array(values, dtype=np.uint8).view(np.bool_)
-    if ch in "il":
-        return np.array(values, dtype=DTYPE[ch])
-    raw = [int(v) if isinstance(v, Bits)
-           else int(np.array(v, dtype=DTYPE[ch]).view(RAW[ch])) for v in values]
-    return np.array(raw, dtype=RAW[ch]).view(DTYPE[ch])
-
 
 def expected_column(ch, values):
     """The expected results as an array of type `ch` and a mask of "any NaN" positions."""
@@ -99,35 +70,13 @@ def check(res, rch, exp, nanmask, args=()):
         pytest.fail("\n".join(lines))
 
 
-def tiles(arrays, length):
-    """Tile parallel arrays of k elements to `length`.
-
-    When `length` is below k, several tilings are returned so that every row of the
-    table is still evaluated at least once."""
-    k = len(arrays[0])
-    starts = range(0, k, length) if length < k else [0]
-    for s in starts:
-        idx = (s + np.arange(length)) % k
-        yield [a[idx] for a in arrays]
-
-
 def _contiguous(a):
     return np.ascontiguousarray(a)
 
 
-def _strided(a):
-    """`a` as every third element of a larger array whose other elements hold unrelated values."""
-    raw = a.view(np.dtype(f"u{a.itemsize}"))
-    base = np.empty(3 * len(a), dtype=raw.dtype)
-    base[0::3] = np.roll(raw, 1)
-    base[1::3] = raw
-    base[2::3] = np.roll(raw, -1)
-    return base[1::3].view(a.dtype)
-
-
 @pytest.fixture(params=["contiguous", "strided"])
 def layout(request):
-    return _contiguous if request.param == "contiguous" else _strided
+    return _contiguous if request.param == "contiguous" else strided
 
 
 @pytest.fixture(params=LENGTHS)

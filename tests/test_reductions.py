@@ -5,7 +5,6 @@ References are sequential folds computed here with NumPy's element-wise operatio
 reduced axis in order, starting from the family's starting value.
 """
 
-import math
 import re
 
 import numpy as np

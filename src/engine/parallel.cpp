@@ -7,6 +7,7 @@
 
 #include "base/limits.hpp"
 #include "engine/engine.hpp"
+#include "engine/interrupts.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -66,6 +67,7 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
     th_params.chunk_size = chunk_size_for(end - start, workers);
     th_params.job_params = params;
     th_params.job_params.staged_output = nullptr;
+    th_params.job_params.should_stop = nullptr;
     th_params.pc_error_out = pc_error;
     th_params.error_message_out = error_message;
     th_params.stage_output = stage_output;
@@ -75,7 +77,8 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
     th_params.free_temps_space = free_temps_space;
 
     PyThreadState* ts = PyEval_SaveThread();
-    pool_run_job();
+    InterruptPoll interrupts(&ts);
+    pool_run_job(interrupts.active() ? InterruptPoll::requested_by : nullptr, &interrupts);
     PyEval_RestoreThread(ts);
     return th_params.result_code;
 }
@@ -84,6 +87,7 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
 
 bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
                   char** error_message, int* result) {
+    if (JobLock::held_here()) return false;  // an evaluation inside another's signal handler
     JobLock job;
     if (!pool_running()) return false;
     const int workers = gs.thread_count;
@@ -102,6 +106,7 @@ bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std
 
 bool run_parallel_range(const vm_params& params, std::int64_t size, bool stage_output, std::int32_t* pc_error,
                         char** error_message, int* result) {
+    if (JobLock::held_here()) return false;
     JobLock job;
     if (!pool_running()) return false;
     *result = run_job(params, 0, size, gs.thread_count, stage_output, false, vm_engine_range_task, pc_error,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/interrupts.hpp"
 #include "engine/parallel.hpp"
 #include "kernels/vector_math.hpp"
 #include "program/opcodes.hpp"
@@ -38,6 +39,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reg_itemsizes = regs.itemsizes;
     p.staged_output = nullptr;
     p.operand_bases = nullptr;
+    p.should_stop = nullptr;
+    p.stop_ctx = nullptr;
     // The switch is read here, once per call; workers copy the record.
     p.math = kernels::math_loops_for_call();
     return p;
@@ -72,6 +75,7 @@ inline int run_block(const vm_params& params, char* const* data, const std::int6
     const int status = len == block_size ? interpret_full_block<F>(params, reg_steps, pc_error)
                                          : interpret_partial_block<F>(params, reg_steps, len, pc_error);
     if (status == status_ok && staged) std::memcpy(data[0], staged, params.reg_itemsizes[0] * len);
+    if (status == status_ok && params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
     return status;
 }
 
@@ -116,6 +120,8 @@ public:
     ~UnlockUnlessNeeded() {
         if (ts_) PyEval_RestoreThread(ts_);
     }
+    // Where the released thread state lives, or null when the lock is kept.
+    PyThreadState** released() { return ts_ ? &ts_ : nullptr; }
 
 private:
     PyThreadState* ts_;
@@ -138,7 +144,13 @@ int serial_walk(vm_params& params, bool stage_output, bool needs_api, Walk walk)
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
         UnlockUnlessNeeded unlock(needs_api);
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
+        }
         result = walk();
+        params.should_stop = nullptr;
     }
     free_temps_space(params, params.reg_ptrs);
     std::free(staged);
@@ -164,6 +176,11 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
         UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven));
+        InterruptPoll interrupts(unlock.released());
+        if (interrupts.active()) {
+            params.should_stop = InterruptPoll::requested_by;
+            params.stop_ctx = &interrupts;
+        }
         do {
             if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
                 result = status_failure;
@@ -173,6 +190,7 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
                            : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
             if (result < 0) break;
         } while (iternext(driver));
+        params.should_stop = nullptr;
     }
     free_temps_space(params, params.reg_ptrs);
     return result;
@@ -180,21 +198,77 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
 
 }  // namespace
 
+namespace {
+
+// Bytes of one temporary's buffer: a whole number of cache lines, at least one, so
+// that every buffer is distinct and starts on a line.
+std::int64_t temp_bytes(std::int64_t itemsize, std::int64_t block_len) {
+    const std::int64_t a = static_cast<std::int64_t>(buffer_alignment);
+    return (std::max<std::int64_t>(1, itemsize * block_len) + a - 1) / a * a;
+}
+
+// Each thread keeps the memory of its last evaluation's temporaries for the next one,
+// so that evaluating allocates nothing once a thread has run a program of that size.
+// An evaluation that starts while the thread's memory is in use (from a signal handler
+// run during another) gets memory of its own.
+class TempsCache {
+public:
+    TempsCache() = default;
+    TempsCache(const TempsCache&) = delete;
+    TempsCache& operator=(const TempsCache&) = delete;
+    ~TempsCache() { std::free(data_); }
+
+    char* take(std::int64_t bytes) {
+        if (in_use_) return allocate_block(bytes);
+        if (bytes > capacity_) {
+            char* grown = allocate_block(bytes);
+            if (!grown) return nullptr;
+            std::free(data_);
+            data_ = grown;
+            capacity_ = bytes;
+        }
+        in_use_ = true;
+        return data_;
+    }
+    void give_back(char* block) {
+        if (block == data_ && in_use_) in_use_ = false;
+        else std::free(block);
+    }
+
+private:
+    char* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+    bool in_use_ = false;
+};
+
+thread_local TempsCache temps_cache;
+
+}  // namespace
+
+// All temporaries of an evaluation share one block of memory; the first temporary's
+// pointer is the block's start.
 int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block_len) {
     const int first = first_temp(params);
-    for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
+    std::int64_t total = 0;
     for (std::uint32_t r = first; r < params.register_count; ++r) {
-        reg_ptrs[r] = allocate_block(params.reg_itemsizes[r] * block_len);
-        if (!reg_ptrs[r]) return -1;
+        reg_ptrs[r] = nullptr;
+        total += temp_bytes(params.reg_itemsizes[r], block_len);
+    }
+    if (total == 0) return 0;
+    char* block = temps_cache.take(total);
+    if (!block) return -1;
+    for (std::uint32_t r = first; r < params.register_count; ++r) {
+        reg_ptrs[r] = block;
+        block += temp_bytes(params.reg_itemsizes[r], block_len);
     }
     return 0;
 }
 
 void free_temps_space(const vm_params& params, char** reg_ptrs) {
-    for (std::uint32_t r = first_temp(params); r < params.register_count; ++r) {
-        std::free(reg_ptrs[r]);
-        reg_ptrs[r] = nullptr;
-    }
+    const std::uint32_t first = first_temp(params);
+    if (first >= params.register_count) return;
+    if (reg_ptrs[first]) temps_cache.give_back(reg_ptrs[first]);
+    for (std::uint32_t r = first; r < params.register_count; ++r) reg_ptrs[r] = nullptr;
 }
 
 int vm_engine_iter_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,

@@ -11,6 +11,7 @@
 #include "module/module.hpp"
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
+#include "engine/interrupts.hpp"
 #include "threads/pool.hpp"
 #include "vm/vm_params.hpp"
 
@@ -61,6 +62,7 @@ PyObject* init_module() {
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
         return nullptr;
     }
+    note_main_thread();
 
     PyRef opcodes(PyDict_New());
     if (!opcodes) return nullptr;

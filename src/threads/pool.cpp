@@ -2,7 +2,9 @@
 // fork handling, the start and end of a job and the body of every worker.
 #include "threads/pool.hpp"
 
+#include <linux/futex.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,9 +92,46 @@ std::uint32_t open_job() {
     return job;
 }
 
-void wait_for_job(std::uint32_t job) {
-    for (std::uint32_t last; (last = gs.job_finished.load(std::memory_order_acquire)) != job;)
-        wait_while_equal(gs.job_finished, last);
+// job_finished is waited for with the kernel's futex directly, since the caller may
+// wait with a time limit (to look for signals), which std::atomic's wait cannot.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, const timespec* limit) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Marks the job failed and tells the workers to claim no more chunks.
+void abort_job() {
+    pthread_mutex_lock(&gs.claim_mutex);
+    if (th_params.result_code == 0) th_params.result_code = status_failure;
+    gs.abort_job.store(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&gs.claim_mutex);
+}
+
+void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + spin_time;
+    while (gs.job_finished.load(std::memory_order_acquire) != job) {
+        if (std::chrono::steady_clock::now() < deadline) {
+            cpu_relax();
+            continue;
+        }
+        const std::uint32_t last = gs.job_finished.load(std::memory_order_acquire);
+        if (last == job) break;
+        if (!stop) {
+            futex_wait(gs.job_finished, last, nullptr);
+            continue;
+        }
+        static const timespec limit = {0, 10'000'000};  // 10 ms
+        futex_wait(gs.job_finished, last, &limit);
+        if (gs.job_finished.load(std::memory_order_acquire) != job && stop(ctx)) {
+            abort_job();
+            stop = nullptr;  // then wait for the workers to leave
+        }
+    }
 }
 
 // A worker enters job `job` if it is still open.
@@ -120,7 +159,7 @@ void leave_job(std::uint32_t job) {
     const std::uint64_t entry = gs.job_entry.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if ((entry & entry_count_mask) == 0 && !(entry & entry_open)) {
         gs.job_finished.store(job, std::memory_order_release);
-        gs.job_finished.notify_all();
+        futex_wake_all(gs.job_finished);
     }
 }
 
@@ -333,6 +372,12 @@ int tarquil_set_nthreads(int nthreads) {
         std::fwrite(message, 1, sizeof message - 1, stderr);
         return -1;
     }
+    if (JobLock::held_here()) {
+        // Python code (a signal handler) run while this thread waits for its own job.
+        static const char message[] = "Error.  the thread count cannot change while this thread evaluates in parallel";
+        std::fwrite(message, 1, sizeof message - 1, stderr);
+        return -1;
+    }
     // A parallel evaluation in another thread holds job_mutex until its workers are
     // done; the pool changes only between jobs.
     JobLock job;
@@ -349,28 +394,39 @@ void pool_entry_check() {
     const bool recreate = gs.thread_count >= 2
                               ? !(gs.threads_started && gs.owner_pid == current_pid)
                               : global_max_threads < 1;
-    if (recreate) tarquil_set_nthreads(gs.thread_count);
+    if (recreate && !JobLock::held_here()) tarquil_set_nthreads(gs.thread_count);
+}
+
+namespace {
+thread_local bool job_mutex_held = false;
 }
 
 JobLock::JobLock() {
-    if (pthread_mutex_trylock(&gs.job_mutex) == 0) return;
-    PyThreadState* ts = PyEval_SaveThread();
-    pthread_mutex_lock(&gs.job_mutex);
-    PyEval_RestoreThread(ts);
+    if (pthread_mutex_trylock(&gs.job_mutex) != 0) {
+        PyThreadState* ts = PyEval_SaveThread();
+        pthread_mutex_lock(&gs.job_mutex);
+        PyEval_RestoreThread(ts);
+    }
+    job_mutex_held = true;
 }
 
-JobLock::~JobLock() { pthread_mutex_unlock(&gs.job_mutex); }
+JobLock::~JobLock() {
+    job_mutex_held = false;
+    pthread_mutex_unlock(&gs.job_mutex);
+}
+
+bool JobLock::held_here() { return job_mutex_held; }
 
 bool pool_running() {
     return gs.thread_count >= 2 && gs.threads_started && gs.owner_pid == current_pid;
 }
 
-void pool_run_job() {
+void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     // No worker runs between jobs, so these need no lock; starting the job publishes them.
     th_params.result_code = 0;
     gs.abort_job.store(0, std::memory_order_relaxed);
     gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
-    wait_for_job(open_job());
+    wait_for_job(open_job(), stop, ctx);
 }
 
 }  // namespace tarquil

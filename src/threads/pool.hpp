@@ -124,6 +124,9 @@ public:
     ~JobLock();
     JobLock(const JobLock&) = delete;
     JobLock& operator=(const JobLock&) = delete;
+    // Whether this thread holds job_mutex already: Python code run while it waits for a
+    // job (a signal handler) must not take it again.
+    static bool held_here();
 };
 
 // Whether workers of this process wait for jobs; read with job_mutex held.
@@ -131,8 +134,10 @@ bool pool_running();
 
 // Runs the job published in th_params: clears the job's failure record, hands out
 // chunks from range_start on, starts the workers and waits until every chunk is done and
-// no worker is inside the job any more.
+// no worker is inside the job any more. While it waits it asks `stop` (unless null) now
+// and then whether to abort the job: the workers then claim no more chunks, and the job
+// fails.
 // Called with job_mutex held and the interpreter lock released.
-void pool_run_job();
+void pool_run_job(bool (*stop)(void* ctx), void* ctx);
 
 }  // namespace tarquil

@@ -25,6 +25,10 @@ struct vm_params {
     // For a walk over an index range without an iterator: element 0 of the result and
     // of every input (their steps are in reg_steps); null for iterator walks.
     char* const* operand_bases;
+    // Asked after every block whether the evaluation must stop (a signal handler raised);
+    // null: never.
+    bool (*should_stop)(void* ctx);
+    void* stop_ctx;
     const kernels::MathLoops* math; // loops of function calls and real powers; null: scalar
 };
 

@@ -1,0 +1,81 @@
+"""Ctrl-C stops a long evaluation: the engines let Python run its signal handlers now
+and then, and a handler that raises ends the call with its exception. Each case runs in
+a fresh process that sends itself SIGINT while it evaluates."""
+
+import pytest
+
+from subproc import run_python
+
+PRELUDE = """
+import os, signal, sys, threading, time
+import numpy as np
+sys.path.insert(0, {tests!r})
+from asm import make
+from tarquil import interpreter as vm
+
+SIN = vm.funccodes[b"sin_dd"]
+# sixty sines of one input: seconds of work on a few million elements
+steps = [("func_ddn", 2, 1, SIN)] + [("func_ddn", 2, 2, SIN)] * 58 + [("func_ddn", 0, 2, SIN)]
+slow = make("d", "d", steps)
+x = np.linspace(0.0, 1.0, 20_000_000)
+
+def interrupt_after(seconds):
+    threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+
+def timed(fn):
+    start = time.monotonic()
+    try:
+        fn()
+    except KeyboardInterrupt:
+        return "interrupted", time.monotonic() - start
+    return "finished", time.monotonic() - start
+"""
+
+
+def run(body, tmp_path):
+    code = PRELUDE.format(tests=str(__import__("os").path.dirname(__file__))) + body
+    res = run_python(code, tmp_path, TARQUIL_NUM_THREADS="1")
+    assert res.returncode == 0, res.stderr
+    return res.stdout.split()
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_an_evaluation(tmp_path, threads):
+    out = run(f"""
+vm._set_num_threads({threads})
+interrupt_after(0.3)
+how, took = timed(lambda: slow(x))
+print(how, took < 3.0)
+# the object and the pool still work afterwards
+assert np.allclose(slow(x[:10]), slow(x[:10]))
+""", tmp_path)
+    assert out == ["interrupted", "True"]
+
+
+def test_ctrl_c_stops_a_reduction(tmp_path):
+    out = run("""
+SUMSIN = make("d", "d", steps[:-1] + [("func_ddn", 2, 2, SIN), ("sum_ddn", 0, 2, 1)])
+interrupt_after(0.3)
+how, took = timed(lambda: SUMSIN(x.reshape(100, -1)))
+print(how, took < 3.0)
+""", tmp_path)
+    assert out == ["interrupted", "True"]
+
+
+def test_handler_that_evaluates_during_a_parallel_evaluation(tmp_path):
+    # A handler that evaluates (serially, on the waiting thread) or asks for another
+    # thread count (refused) while this thread waits for its workers: no deadlock, and
+    # the interrupted evaluation finishes normally when the handler does not raise.
+    out = run("""
+vm._set_num_threads(4)
+seen = []
+def handler(signum, frame):
+    seen.append(float(slow(x[:2000])[0]))
+    seen.append(vm._set_num_threads(2))
+signal.signal(signal.SIGINT, handler)
+short = x[:4_000_000]
+interrupt_after(0.2)
+how, took = timed(lambda: slow(short))
+print(how, len(seen), seen[1], vm._get_num_threads())
+""", tmp_path)
+    assert out == ["finished", "2", "-1", "4"]
