@@ -133,6 +133,7 @@ template <std::size_t... K> constexpr detail::VectorLoops make_loops(std::index_
 
 }  // namespace
 
-extern const detail::VectorLoops loops = make_loops(std::make_index_sequence<detail::entry_count>{});
+// Constant-initialised: no code of this level runs at load.
+extern constinit const detail::VectorLoops loops = make_loops(std::make_index_sequence<detail::entry_count>{});
 
 }  // namespace tarquil::kernels::TARQUIL_VECTOR_ISA
