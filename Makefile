@@ -7,13 +7,17 @@ DEV_BUILD = build/dev
 
 # Install the package with its test and Dask extras from this checkout, then run the
 # suite. The evaluation tests run a second time on the portable build of the
-# interpreter, which the module otherwise passes over on processors with AVX2.
-EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py
+# interpreter, which the module otherwise passes over on processors with AVX2, and the
+# vector-math tests once more with the AVX2 entry points, which processors with AVX-512
+# pass over.
+EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py \
+	tests/test_vector_math.py
 
 test:
 	$(PYTHON) -m pip install --quiet ".[test,dask]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
+	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
 
 # Install the package from this checkout and take the short tour: a few expressions on
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.

@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/interrupts.hpp"
 #include "engine/parallel.hpp"
+#include "kernels/vector_math.hpp"
 #include "program/opcodes.hpp"
 #include "threads/pool.hpp"
 
@@ -45,6 +46,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.operand_bases = nullptr;
     p.should_stop = nullptr;
     p.stop_ctx = nullptr;
+    // The switch is read here, once per call; workers copy the record.
+    p.math = kernels::math_loops_for_call();
     return p;
 }
 

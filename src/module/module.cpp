@@ -7,6 +7,7 @@
 #include "base/limits.hpp"
 #include "base/pyref.hpp"
 #include "kernels/functions.hpp"
+#include "kernels/vector_math.hpp"
 #include "module/module.hpp"
 #include "program/expression.hpp"
 #include "program/opcodes.hpp"
@@ -47,7 +48,7 @@ PyObject* init_module() {
     if (const char* env = std::getenv("TARQUIL_MAX_THREADS"))
         global_max_threads = std::strtol(env, nullptr, 10);
     if (pool_allocate_tables() < 0) return nullptr;
-    select_interpreter();
+    kernels::find_vector_math(select_interpreter());
 
     if (PyType_Ready(&TarquilType) < 0) return nullptr;
     PyRef module(PyModule_Create2(&module_def, 1013));
@@ -74,6 +75,7 @@ PyObject* init_module() {
     for (const kernels::FunctionEntry& f : kernels::function_entries)
         if (add_code_entry(funccodes.get(), f.key, f.code, "add_func") < 0) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "funccodes", funccodes.get()) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), vector_math_methods) < 0) return nullptr;
 
     if (add_object(module.get(), "allaxes", PyLong_FromLong(255)) < 0 ||
         add_object(module.get(), "maxdims", PyLong_FromLong(max_dims)) < 0 ||

@@ -11,4 +11,7 @@ namespace tarquil {
 // exception (RuntimeError `message` when the key or value cannot be made).
 int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const char* message);
 
+// The module functions of the vector-math switch (module/vector_math.cpp).
+extern PyMethodDef vector_math_methods[];
+
 }  // namespace tarquil

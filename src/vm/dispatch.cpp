@@ -17,13 +17,17 @@ namespace {
 const InterpreterSet* active = &isa_baseline::interpreters;
 }
 
-void select_interpreter() {
+int select_interpreter() {
     active = &isa_baseline::interpreters;
 #ifdef TARQUIL_HAVE_AVX2
     const char* forced = std::getenv("TARQUIL_ISA");
+    auto forced_to = [forced](const char* level) { return forced && std::strcmp(forced, level) == 0; };
     __builtin_cpu_init();
-    if (!(forced && std::strcmp(forced, "baseline") == 0) && __builtin_cpu_supports("x86-64-v3"))
-        active = &isa_avx2::interpreters;
+    if (forced_to("baseline") || !__builtin_cpu_supports("x86-64-v3")) return 0;
+    active = &isa_avx2::interpreters;
+    return !forced_to("avx2") && __builtin_cpu_supports("avx512f") ? 512 : 256;
+#else
+    return 0;
 #endif
 }
 

@@ -14,6 +14,7 @@
 #include "program/opcodes.hpp"
 #include "base/types.hpp"
 #include "kernels/functions.hpp"
+#include "kernels/vector_math.hpp"
 #include "program/functions.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
@@ -97,6 +98,12 @@ inline void run_strings(const Instr& in, const std::uint8_t (&regs)[4]) {
     }
 }
 
+// The loops of the call's function calls and real powers: the C library's scalar
+// functions or the vector math chosen when the call started.
+inline const kernels::MathLoops& math_of(const vm_params& p) {
+    return p.math ? *p.math : kernels::scalar_math;
+}
+
 // func_* opcodes: the function code is the last operand (byte 3, or byte 1 of the
 // continuation word for the two-operand functions) and selects the slot of the
 // opcode's table; its block loop runs the kernel over the whole block. The validator
@@ -108,7 +115,7 @@ inline void run_function(const Instr& in, const std::uint8_t (&regs)[4]) {
     static_assert(table >= 0 && (len == 3 || len == 4));
     const vm_params& p = in.p;
     auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
-    const kernels::block_loop loop = kernels::block_loops[table][regs[len - 1]];
+    const kernels::block_loop loop = math_of(p).tables[table][regs[len - 1]];
     const char* b = nullptr;
     std::int64_t b_step = 0;
     if constexpr (len == 4) {
@@ -135,6 +142,21 @@ template <int Op, class K, std::int64_t N>
         std::uint8_t regs[4];
         if (!read_registers<Op>(in, regs)) return status_bad_argument;
         run_function<Op, N>(in, regs);
+        return status_ok;
+    } else if constexpr (std::is_same_v<K, ops::RealPower>) {
+        // A vector power loop, when the call has one, runs the whole block.
+        std::uint8_t regs[4];
+        if (!read_registers<Op>(in, regs)) return status_bad_argument;
+        const kernels::MathLoops& math = math_of(in.p);
+        const kernels::block_loop loop =
+            std::is_same_v<element_t<sig_char<Op>(0)>, float> ? math.power_fff : math.power_ddd;
+        if (!loop) {
+            run_elementwise<Op, ops::Power, N>(in, regs, std::make_index_sequence<2>{});
+            return status_ok;
+        }
+        auto step = [&](int r) { return N == 1 ? std::int64_t(0) : in.steps[r]; };
+        const vm_params& p = in.p;
+        loop(p.reg_ptrs[regs[0]], in.n, p.reg_ptrs[regs[1]], step(regs[1]), p.reg_ptrs[regs[2]], step(regs[2]));
         return status_ok;
     } else {
         std::uint8_t regs[4];

@@ -205,6 +205,10 @@ struct Power {
     }
 };
 
+// The real powers: the C library's powf and pow element by element, unless the call's
+// vector math runs the whole block (vm/interpreter.cpp).
+struct RealPower : Power {};
+
 // Shifts take the count as unsigned. Left: counts above width - 1 give 0. Right:
 // arithmetic, counts limited to width - 1 (so negative counts shift by width - 1).
 struct ShiftLeft {

@@ -8,6 +8,8 @@
 
 namespace tarquil {
 
+namespace kernels { struct MathLoops; }
+
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
     const std::uint8_t* program;
@@ -27,6 +29,7 @@ struct vm_params {
     // null: never.
     bool (*should_stop)(void* ctx);
     void* stop_ctx;
+    const kernels::MathLoops* math; // loops of function calls and real powers; null: scalar
 };
 
 // Status codes of the interpreter and the engines.
@@ -65,7 +68,9 @@ struct InterpreterSet {
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
-// the environment keeps the portable build.
-void select_interpreter();
+// the environment keeps the portable build. Returns the widest vectors in bits that the
+// chosen build lets the kernels use: 0 for the portable build, 256 for the AVX2 build,
+// 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
+int select_interpreter();
 
 }  // namespace tarquil
