@@ -36,16 +36,23 @@ def exact(msg):
     return "^" + re.escape(msg) + "$"
 
 
-def workers():
-    """Worker threads of this process (they name themselves)."""
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                count += f.read().strip() == "tarquil-worker"
-        except FileNotFoundError:  # ended meanwhile
-            pass
-    return count
+def workers(expected=None):
+    """Worker threads of this process (they name themselves). With `expected`, waits a
+    moment for the count to reach it: a joined thread may linger in the task list
+    briefly."""
+    import time
+    deadline = time.monotonic() + 2.0
+    while True:
+        count = 0
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/comm") as f:
+                    count += f.read().strip() == "tarquil-worker"
+            except (FileNotFoundError, ProcessLookupError):  # ended meanwhile
+                pass
+        if expected is None or count == expected or time.monotonic() > deadline:
+            return count
+        time.sleep(0.01)
 
 
 # Importing the package sets the thread count; scripts that start from one thread say so.
@@ -86,15 +93,15 @@ def test_set_returns_previous_count_and_get_reads_it():
 
 @needs_threads
 def test_workers_are_created_restarted_and_stopped():
-    assert workers() == 0
+    assert workers(0) == 0
     interpreter._set_num_threads(4)
-    assert workers() == 4
+    assert workers(4) == 4
     interpreter._set_num_threads(4)  # the same count again: stopped and made anew
-    assert workers() == 4
+    assert workers(4) == 4
     interpreter._set_num_threads(2)
-    assert workers() == 2
+    assert workers(2) == 2
     interpreter._set_num_threads(1)
-    assert workers() == 0
+    assert workers(0) == 0
 
 
 @pytest.mark.parametrize("count, message", [
@@ -530,15 +537,15 @@ a, b, c = (np.random.default_rng(k).random(300_000) for k in range(3))
 expected = a * b + c
 assert vm._set_num_threads(4) == 1
 assert np.array_equal(fma(a, b, c), expected)
-assert workers() == 4
+assert workers(4) == 4
 
 def child():
-    assert workers() == 0          # the parent's workers do not run here
+    assert workers(0) == 0          # the parent's workers do not run here
     assert vm._get_num_threads() == 4
     assert np.array_equal(fma(a, b, c), expected)
-    assert workers() == 4          # made anew by the first evaluation
+    assert workers(4) == 4          # made anew by the first evaluation
     assert vm._set_num_threads(2) == 4
-    assert workers() == 2
+    assert workers(2) == 2
     assert np.array_equal(fma(a, b, c), expected)
 
 def fork_and_check():
@@ -554,7 +561,7 @@ def fork_and_check():
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 
 fork_and_check()
-assert workers() == 4              # the parent keeps its workers
+assert workers(4) == 4              # the parent keeps its workers
 assert np.array_equal(fma(a, b, c), expected)
 
 # Forks while another thread keeps the pool busy: the child must not inherit a job in

@@ -43,8 +43,44 @@ pid_t current_pid = 0;
 // A forked child has only the thread that forked: the parent's workers do not run in
 // it, and a mutex may be held by a thread that is gone. The child starts the pool's
 // synchronisation afresh; its next evaluation or count change recreates the workers.
+// Held for the time workers run a job. A fork waits for it, so that no worker is in the
+// middle of an allocation (or anything else holding a lock) when the process is copied:
+// the child could not take that lock again. Workers touch no lock between jobs.
+pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool fork_gate_held = false;
+bool fork_waited = false;  // written by the forking thread only
+
+// Holds the fork gate while workers run (or end).
+class ForkGate {
+public:
+    ForkGate() {
+        pthread_mutex_lock(&fork_gate);
+        fork_gate_held = true;
+    }
+    ~ForkGate() {
+        fork_gate_held = false;
+        pthread_mutex_unlock(&fork_gate);
+    }
+    ForkGate(const ForkGate&) = delete;
+    ForkGate& operator=(const ForkGate&) = delete;
+};
+
+void before_fork() {
+    if (fork_gate_held) return;  // a fork from Python code run while this thread waits for its job
+    pthread_mutex_lock(&fork_gate);
+    fork_waited = true;
+}
+
+void after_fork_in_parent() {
+    if (!fork_waited) return;
+    fork_waited = false;
+    pthread_mutex_unlock(&fork_gate);
+}
+
 void after_fork_in_child() {
     current_pid = getpid();
+    fork_waited = false;
+    pthread_mutex_init(&fork_gate, nullptr);
     pthread_mutex_init(&gs.claim_mutex, nullptr);
     pthread_mutex_init(&gs.job_mutex, nullptr);
     gs.job_generation.store(0, std::memory_order_relaxed);
@@ -280,10 +316,13 @@ void* th_worker(void* arg) {
 void stop_workers(int count) {
     gs.stop_requested.store(1, std::memory_order_relaxed);
     PyThreadState* ts = PyEval_SaveThread();
-    open_job();
-    for (int i = 0; i < count; ++i) {
-        const int rc = pthread_join(gs.workers[i].handle, nullptr);
-        if (rc != 0) thread_library_failure("pthread_join", rc);
+    {
+        ForkGate gate;  // ending workers free their buffers
+        open_job();
+        for (int i = 0; i < count; ++i) {
+            const int rc = pthread_join(gs.workers[i].handle, nullptr);
+            if (rc != 0) thread_library_failure("pthread_join", rc);
+        }
     }
     PyEval_RestoreThread(ts);
     gs.threads_started = 0;
@@ -310,7 +349,7 @@ PyMethodDef pool_methods[] = {
 
 int pool_allocate_tables() {
     current_pid = getpid();
-    if (pthread_atfork(nullptr, nullptr, after_fork_in_child) != 0) {
+    if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
         PyErr_NoMemory();
         return -1;
     }
@@ -426,6 +465,7 @@ void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     th_params.result_code = 0;
     gs.abort_job.store(0, std::memory_order_relaxed);
     gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
+    ForkGate gate;
     wait_for_job(open_job(), stop, ctx);
 }
 
