@@ -199,8 +199,12 @@ class Expression:
             for k, s in enumerate(code.slots)]
         comp = T.DTYPE_OF_CHAR[code.result_char]
         direct_args = self._slot_source == list(range(len(self.input_names)))
-        self._fast = (direct_args and reduction is None and not self._constant
-                      and (result_type == comp or result_type.kind == "S"))
+        # The interpreter object alone gives the result: element-wise programs whose
+        # result is computed in its own type, and reductions over every axis that need
+        # no NaN pass (an empty input's result is then made by _empty).
+        self._fast = (direct_args and not self._constant
+                      and (result_type == comp or result_type.kind == "S")
+                      and (reduction is None or (axis is None and nan_root is None)))
         if self.input_types and not any(map(is_weak, self.input_types)):
             self._check = _checker(self.input_types)
         else:
@@ -340,6 +344,8 @@ class Expression:
         return out
 
     def _empty(self, args, r):
+        if self._reduction is not None:
+            return self._reduce(self._slots(args), args, None, "K")
         shape = np.broadcast_shapes(*[np.shape(a) for a in args])
         if r.shape == shape and r.dtype == self.result_type:
             return r
