@@ -270,22 +270,22 @@ def lay_out(a, layout):
     return a
 
 
-def make_argument(spec):
-    if spec["kind"] == "scalar":
-        return {"b": True, "i": 3, "l": -5, "f": 0.5, "d": 2.5, "c": 1 - 1j, "s": b"xy"}[spec["ch"]]
-    if spec["kind"] == "list":
-        return [1.0] * spec["n"]
-    return lay_out(random_values(spec["dtype"], tuple(spec["shape"]), spec["seed"]), spec["layout"])
+def make_argument(plan):
+    if plan["kind"] == "scalar":
+        return {"b": True, "i": 3, "l": -5, "f": 0.5, "d": 2.5, "c": 1 - 1j, "s": b"xy"}[plan["ch"]]
+    if plan["kind"] == "list":
+        return [1.0] * plan["n"]
+    return lay_out(random_values(plan["dtype"], tuple(plan["shape"]), plan["seed"]), plan["layout"])
 
 
-def make_out(spec, args):
-    if "alias" in spec:
-        a = args[spec["alias"]]
+def make_out(plan, args):
+    if "alias" in plan:
+        a = args[plan["alias"]]
         return a if isinstance(a, np.ndarray) else None
-    out = np.zeros(tuple(spec["shape"]), dtype=spec["dtype"])
-    if spec["layout"] == "strided" and out.ndim:
+    out = np.zeros(tuple(plan["shape"]), dtype=plan["dtype"])
+    if plan["layout"] == "strided" and out.ndim:
         out = np.zeros((out.shape[0] * 2,) + out.shape[1:], dtype=out.dtype)[::2]
-    elif spec["layout"] == "readonly":
+    elif plan["layout"] == "readonly":
         out.flags.writeable = False
     return out
 
