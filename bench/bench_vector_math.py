@@ -15,14 +15,15 @@ on within a few units in the last place of that.
 
 import argparse
 import os
-import platform
 import sys
 import time
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import libm  # noqa: E402
+from common import cpu_model, usable_cores  # noqa: E402
 import tarquil  # noqa: E402
 from tarquil import interpreter  # noqa: E402
 
@@ -41,24 +42,6 @@ CASES = [
     ("sin(a)", lambda a, b, out: np.sin(a, out=out), lambda a, b: libm.function("sin")(a)),
     ("exp(a)", lambda a, b, out: np.exp(a, out=out), lambda a, b: libm.function("exp")(a)),
 ]
-
-
-def usable_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
-
-
-def cpu_name():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
 
 
 def best_times(fns, repeat):
@@ -103,7 +86,7 @@ def main():
 
     functions = interpreter._vector_math_functions()
     level = sorted({s[:5] for s in functions.values()})
-    print(f"{cpu_name()}, {usable_cores()} cores; vector math: "
+    print(f"{cpu_model()}, {usable_cores()} cores; vector math: "
           f"{'libmvec ' + ', '.join(level) if functions else 'not available'}")
     print(f"{args.size} float64 elements, best of {args.repeat}, times in ms"
           f"{', into an output made beforehand' if args.out else ''}")

@@ -40,7 +40,7 @@ def thread_counts(limit=None):
     return counts
 
 
-def _cpu_model():
+def cpu_model():
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -98,7 +98,7 @@ def _cache_sizes():
 def machine():
     import tarquil
     info = {
-        "cpu": _cpu_model(),
+        "cpu": cpu_model(),
         "logical_cpus": os.cpu_count(),
         "usable_cores": usable_cores(),
         "caches": _cache_sizes(),

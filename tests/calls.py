@@ -98,3 +98,13 @@ def run_tiled(key, operands, exp, mask, length, layout):
     for *ops, e, m in tiles(list(operands) + [exp, mask2], length):
         args = [layout(a) for a in ops]
         check(f(*args), e, m.reshape(-1), args)
+
+
+@pytest.fixture(params=LENGTHS)
+def length(request):
+    return request.param
+
+
+@pytest.fixture(params=list(LAYOUTS))
+def layout(request):
+    return LAYOUTS[request.param]

@@ -14,23 +14,14 @@ import numpy as np
 import pytest
 
 from asm import make, word
-from calls import (FUNCCODES, INF, LAYOUTS, LENGTHS, NAN, PNAN_D, Bits, check, column,
+from calls import layout, length  # noqa: F401 (fixtures)
+from calls import (FUNCCODES, INF, NAN, PNAN_D, Bits, check, column,
                    function, instruction, nan_mask, run_tiled, table_of)
 
 nan = math.nan
 PI = math.pi
 NEG_NAN = Bits(0xFFF8000000000000)
 LOG10_E, LOG2_E = 0.4342944819032518, 1.4426950408889634
-
-
-@pytest.fixture(params=LENGTHS)
-def length(request):
-    return request.param
-
-
-@pytest.fixture(params=list(LAYOUTS))
-def layout(request):
-    return LAYOUTS[request.param]
 
 
 # key -> rows of (operands..., result); complex values are (real, imaginary) pairs.

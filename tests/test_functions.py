@@ -16,7 +16,8 @@ import pytest
 
 import libm
 from asm import asm, make, word
-from calls import (FUNCCODES, INF, LAYOUTS, LENGTHS, PNAN_D, PNAN_F, Bits, check, column,
+from calls import layout, length  # noqa: F401 (fixtures)
+from calls import (FUNCCODES, INF, PNAN_D, PNAN_F, Bits, check, column,
                    function, instruction, nan_mask, run_tiled, table_of)
 from tarquil import interpreter
 
@@ -39,16 +40,6 @@ FUNCCODES_ORDER = [("ff", UNARY), ("fff", BINARY), ("dd", UNARY), ("bd", PREDICA
                    ("bf", PREDICATES), ("ddd", BINARY), ("cc", COMPLEX), ("ccc", ["pow"]),
                    ("bc", PREDICATES[:3]), ("ii", INTEGER), ("ll", INTEGER)]
 TABLE_SIZES = {table: len(names) for table, names in FUNCCODES_ORDER}
-
-
-@pytest.fixture(params=LENGTHS)
-def length(request):
-    return request.param
-
-
-@pytest.fixture(params=list(LAYOUTS))
-def layout(request):
-    return LAYOUTS[request.param]
 
 
 # ----------------------------------------------------------------------------
