@@ -111,9 +111,9 @@ def machine():
         "tarquil_parallel": parallel_engine(),
         "tarquil_isa": os.environ.get("TARQUIL_ISA", "default"),
     }
-    vector_math = getattr(tarquil, "vector_math", None)
-    if vector_math is not None:
-        info["tarquil_vector_math"] = bool(vector_math())
+    current = getattr(tarquil.interpreter, "_get_vector_math", None)
+    if current is not None:
+        info["tarquil_vector_math"] = bool(current())
     return info
 
 
