@@ -9,7 +9,6 @@
 #include "engine/interrupts.hpp"
 #include "engine/parallel.hpp"
 #include "kernels/vector_math.hpp"
-#include "program/opcodes.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -55,7 +54,7 @@ int first_temp(const vm_params& p) { return first_temp_register(p.input_count, p
 
 // Whether the program's last instruction is a reduction.
 bool ends_in_reduction(const vm_params& p) {
-    return p.program_length >= 4 && p.program[p.program_length - 4] > first_reduction_opcode;
+    return p.program_length >= 4 && is_reduction_opcode(p.program[p.program_length - 4]);
 }
 
 // Temporaries and staging buffers start on a cache line, so that wide vector loads and
@@ -178,27 +177,17 @@ int serial_axis_reduction(vm_params& params, NpyIter* driver, NpyIter* driven, b
     char** base = NpyIter_GetDataPtrArray(driver);
     NpyIter_IterNextFunc* iternext = NpyIter_GetIterNext(driver, nullptr);
     if (!iternext) return status_failure;
-    int result = status_failure;
-    if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
-        UnlockUnlessNeeded unlock(NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven));
-        InterruptPoll interrupts(unlock.released());
-        if (interrupts.active()) {
-            params.should_stop = InterruptPoll::requested_by;
-            params.stop_ctx = &interrupts;
-        }
+    const bool needs_api = NpyIter_IterationNeedsAPI(driver) || NpyIter_IterationNeedsAPI(driven);
+    return serial_walk(params, false, needs_api, [&]() -> int {
+        int result;
         do {
-            if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) {
-                result = status_failure;
-                break;
-            }
+            if (NpyIter_ResetBasePointers(driven, base, error_message) != NPY_SUCCEED) return status_failure;
             result = outer ? vm_engine_outer_axis_task(driven, params.reg_steps, params, pc_error, error_message)
                            : vm_engine_iter_task(driven, params.reg_steps, params, pc_error, error_message);
-            if (result < 0) break;
+            if (result < 0) return result;
         } while (iternext(driver));
-        params.should_stop = nullptr;
-    }
-    free_temps_space(params, params.reg_ptrs);
-    return result;
+        return result;
+    });
 }
 
 }  // namespace
