@@ -584,6 +584,70 @@ def test_program_that_never_writes_its_result(sig, tempsig, program, constants, 
     assert out.all()
 
 
+# Programs that read register 0 before writing it: a new result starts as zero, a
+# caller's out is read as it stands. The reference is the element-by-element evaluation.
+ACCUMULATE = [("add_ddd", 0, 0, 1)]  # r0 = r0 + a
+# r0 = where(a > 0, a, r0): register 0 is the fourth operand, in the continuation word.
+KEEP_UNLESS_POSITIVE = [("gt_bdd", 3, 1, 2), ("where_dbdd", 0, 3, 1, 0)]
+
+
+def _keep_unless_positive(old, a):
+    return np.where(a > 0, a, old)
+
+
+@pytest.mark.parametrize("program, tempsig, consts, formula", [
+    (ACCUMULATE, "", (), lambda old, a: old + a),
+    (KEEP_UNLESS_POSITIVE, "b", (0.0,), _keep_unless_positive),
+], ids=["accumulate", "where"])
+@pytest.mark.parametrize("n, threads", [(10, 1), (1024, 1), (2500, 1), (200_000, 1), (200_000, 4)])
+def test_program_reading_its_result_first(program, tempsig, consts, formula, n, threads):
+    f = make("d", tempsig, program, consts)
+    a = np.random.default_rng(n).standard_normal(n)
+    before = interpreter._set_num_threads(threads)
+    try:
+        for _ in range(3):  # fresh allocations would hold garbage sooner or later
+            # contiguous (walked by index), strided and cast (NumPy's iterator)
+            for x in (a, np.repeat(a, 2)[::2], a.astype(np.float32)):
+                r = f(x, casting="same_kind", ex_uses_vml=False)
+                assert np.array_equal(r, formula(np.zeros(n), x.astype(np.float64)))
+        old = np.random.default_rng(n + 1).standard_normal(n)
+        outs = {
+            "contiguous": old.copy(),
+            "reversed": old[::-1].copy()[::-1],
+            "every second": np.repeat(old, 2)[::2],
+            "float32": old.astype(np.float32),
+        }
+        for name, out in outs.items():
+            start = out.astype(np.float64)
+            r = f(a, out=out, casting="same_kind", ex_uses_vml=False)
+            assert r is out
+            expected = formula(start, a).astype(out.dtype)
+            assert np.array_equal(out, expected), name
+        # out is the input itself: staged block by block, still reading out's values
+        for x in (a.copy(), np.repeat(a, 2)[::2], a.astype(np.float32)):
+            start = x.astype(np.float64)
+            assert f(x, out=x, casting="same_kind", ex_uses_vml=False) is x
+            assert np.array_equal(x, formula(start, start).astype(x.dtype))
+    finally:
+        interpreter._set_num_threads(before)
+
+
+def test_constant_program_reading_its_result_first():
+    f = make("", "", ACCUMULATE, (2.5,))
+    for _ in range(3):
+        assert f()[()] == 2.5
+    out = np.full(1, 1.0)
+    assert f(out=out, ex_uses_vml=False) is out and out[0] == 3.5
+
+
+def test_reading_the_result_after_writing_it_does_not_read_out(reread):
+    # (a + b) * a * b writes register 0 before reading it: out's values play no part.
+    a, b = operands(3000, seed=4)[:2]
+    out = np.full(3000, np.nan)
+    reread(a, b, out=out, ex_uses_vml=False)
+    assert np.array_equal(out, (a + b) * a * b)
+
+
 # ---------------------------------------------------------------------------
 # Inputs without elements
 

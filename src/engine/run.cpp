@@ -31,6 +31,19 @@ std::int64_t elsize(PyArray_Descr* d) { return static_cast<std::int64_t>(PyDataT
 
 npy_intp size_of(PyArrayObject* a) { return PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)); }
 
+// Sets every element of a new array to zero bytes (0, false, 0j, an empty string);
+// false with an exception set.
+bool zero_fill(PyArrayObject* a) {
+    if (PyArray_ISONESEGMENT(a)) {
+        std::memset(PyArray_BYTES(a), 0, PyArray_NBYTES(a));
+        return true;
+    }
+    PyArray_Descr* descr = PyArray_DESCR(a);
+    Py_INCREF(descr);
+    PyRef zero(PyArray_Zeros(0, nullptr, descr, 0));
+    return zero && PyArray_CopyInto(a, reinterpret_cast<PyArrayObject*>(zero.get())) == 0;
+}
+
 // Everything one call holds: the operand arrays (0 the output, then the inputs), the
 // types requested for them, the iterator flags and the iterators. Released on every
 // path, the iterators first (which completes NumPy's write-back).
@@ -136,8 +149,11 @@ bool prepare_elementwise_output(TarquilObject* self, CallState& cs, char result_
     } else if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) {
         return false;
     }
-    cs.op_flags[0] = NPY_ITER_WRITEONLY | NPY_ITER_NBO | NPY_ITER_CONTIG | NPY_ITER_ALLOCATE |
-                     NPY_ITER_NO_BROADCAST | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
+    // A program that reads its result before writing it reads the output as it stands,
+    // through the iterator's buffers too.
+    cs.op_flags[0] = (self->reads_result_first ? NPY_ITER_READWRITE : NPY_ITER_WRITEONLY) | NPY_ITER_NBO |
+                     NPY_ITER_CONTIG | NPY_ITER_ALLOCATE | NPY_ITER_NO_BROADCAST |
+                     NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
     return true;
 }
 
@@ -203,6 +219,7 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char, int
             return result.release();
         }
         if (reduction && !fill_starting_value(arr, last_op, result_char)) return nullptr;
+        if (!reduction && self->reads_result_first) std::memset(PyArray_BYTES(arr), 0, PyArray_NBYTES(arr));
         regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
         const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
         if (status < 0) return engine_error(status, pc_error);
@@ -409,7 +426,9 @@ PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, 
     if (cs.op[0]) {
         out = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
     } else {
-        out.reset(PyArray_SimpleNew(d.ndim, d.dims, type_info(result_char)->npy_type));
+        const int type = type_info(result_char)->npy_type;
+        out.reset(self->reads_result_first ? PyArray_ZEROS(d.ndim, d.dims, type, 0)
+                                           : PyArray_SimpleNew(d.ndim, d.dims, type));
         if (!out) return nullptr;
     }
     auto* result = reinterpret_cast<PyArrayObject*>(out.get());
@@ -696,6 +715,8 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
         return PyArray_Zeros(PyArray_NDIM(made), PyArray_DIMS(made), descr, 0);
     }
 
+    // A new output that the program reads before writing starts as zero.
+    if (self->reads_result_first && !cs.op[0] && !zero_fill(NpyIter_GetOperandArray(cs.iter)[0])) return nullptr;
     return evaluate(self, cs, false, keep_serial(self, NpyIter_GetIterSize(cs.iter)));
 }
 
