@@ -661,13 +661,49 @@ def test_zero_size_input_gives_fresh_empty_array(fma, fma_i, shape):
     assert r.shape == shape and r.dtype == np.int32
 
 
-def test_zero_size_input_leaves_out_untouched(fma):
-    out = np.full(3, 9.0)
+@pytest.mark.parametrize("shapes, expected", [
+    (((0,), (1,), ()), (0,)),
+    (((3, 0), (3, 1), (0,)), (3, 0)),
+    (((0, 4), (4,), (1, 4)), (0, 4)),
+    (((5,), (0,), ()), None),
+    (((0,), (5,), (0,)), None),
+    (((2, 0), (3, 1), ()), None),
+], ids=str)
+def test_zero_size_input_broadcasts_like_any_other(fma, shapes, expected):
+    args = [np.zeros(s) for s in shapes]
+    if expected is None:
+        with pytest.raises(ValueError, match="could not be broadcast"):
+            fma(*args)
+        with pytest.raises(ValueError, match="could not be broadcast"):
+            fma(*args, out=np.zeros(0), ex_uses_vml=False)
+        return
+    assert fma(*args).shape == expected
+
+
+@pytest.mark.parametrize("out_shape, out_dtype, casting, error", [
+    ((0,), np.float64, "safe", None),
+    ((2, 0), np.float64, "safe", None),  # out may have more dimensions, as for any input
+    ((0,), np.float32, "same_kind", None),
+    ((3,), np.float64, "safe", ValueError),
+    ((0, 2), np.float64, "safe", ValueError),
+    ((0,), np.float32, "safe", TypeError),
+], ids=str)
+def test_zero_size_input_with_out(fma, out_shape, out_dtype, casting, error):
     empty = np.empty(0)
-    r = fma(empty, empty, empty, out=out, ex_uses_vml=False)
-    assert r is not out and r is not empty
-    assert r.shape == (0,) and r.dtype == np.float64
-    assert np.array_equal(out, [9.0, 9.0, 9.0])
+    out = np.full(out_shape, 9.0, out_dtype)
+    if error is None:
+        assert fma(empty, empty, 1.0, out=out, casting=casting, ex_uses_vml=False) is out
+    else:
+        with pytest.raises(error):
+            fma(empty, empty, 1.0, out=out, casting=casting, ex_uses_vml=False)
+        assert (out == 9.0).all()
+
+
+def test_zero_size_input_with_read_only_out(fma):
+    out = np.empty(0)
+    out.flags.writeable = False
+    with pytest.raises(ValueError):
+        fma(np.empty(0), 1.0, 2.0, out=out, ex_uses_vml=False)
 
 
 # ---------------------------------------------------------------------------
@@ -784,8 +820,9 @@ def test_no_reference_leaks_on_success(fma, reread):
     const = make("", "", [("copy_dd", 0, 1)], (2.5,))
     cout = np.zeros(1)
     empty = np.empty((0, 3))
+    eout = np.empty((0, 3))
     z = np.zeros(2500)  # stays zero when the result is written over it
-    objs = [fma, reread, const, a, b, c, out, cout, empty, lst, z]
+    objs = [fma, reread, const, a, b, c, out, cout, empty, eout, lst, z]
     before = _refcounts(objs)
     for _ in range(1000):
         fma(a, b, c)
@@ -794,7 +831,8 @@ def test_no_reference_leaks_on_success(fma, reread):
         reread(z, b, out=z, ex_uses_vml=False)
         const()
         const(out=cout, ex_uses_vml=False)
-        fma(empty, 1.0, 2.0, out=out, ex_uses_vml=False)
+        fma(empty, 1.0, 2.0)
+        fma(empty, 1.0, 2.0, out=eout, ex_uses_vml=False)
     assert _refcounts(objs) == before
 
     r = fma(a, b, c)
@@ -823,6 +861,8 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
         (ValueError, lambda: fma(a, b, c, out=bad_shape, ex_uses_vml=False)),
         (ValueError, lambda: fma(a, b[:7], c)),
         (ValueError, lambda: const(out=big, ex_uses_vml=False)),
+        (ValueError, lambda: fma(a[:0], b, c)),
+        (ValueError, lambda: fma(a[:0], 1.0, 2.0, out=bad_shape, ex_uses_vml=False)),
     ]
     objs = [fma, fma_i, const, a, b, c, out, bad_shape, narrow, lst, big]
     before = _refcounts(objs)
