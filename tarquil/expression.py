@@ -330,7 +330,9 @@ class Expression:
         fn = self._fn
         if rt == comp or rt.kind == "S" or (out is not None and out.dtype == rt):
             r = fn(*slots, out=out, order=order, casting="unsafe", ex_uses_vml=False)
-            if out is None and r.size == 0:
+            if out is not None:
+                return out
+            if r.size == 0:
                 return self._empty(args, r)
             return r
         # The result is computed in a wider type than its own: the output cast rounds or
@@ -373,12 +375,14 @@ class Expression:
         shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
         if ax != codegen.ALL_AXES and ax >= len(shape):
             raise AxisError(ax, len(shape))
-        if 0 in shape:
+        # An out of the computation type takes the result directly; the interpreter
+        # checks it, also for an input without elements.
+        direct = out is not None and out.dtype == comp
+        if 0 in shape and not direct:
             r = self._reduce_empty(shape, ax)
         else:
             if ax != codegen.ALL_AXES and len(shape) == 1:
                 ax = codegen.ALL_AXES
-            direct = out is not None and out.dtype == comp
             r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
                    ex_uses_vml=False)
             if self._nan_root is not None:
@@ -723,10 +727,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
                     if r.size:
                         return r
                     return e._empty(args, r)
-                r = fn(*args, out=out, ex_uses_vml=False)
-                if r is out:
-                    return r
-                # an input without elements: out is filled as NumPy would, below
+                fn(*args, out=out, ex_uses_vml=False)
+                return out
     return _evaluate(expression, local_dict, global_dict, out, order, casting)
 
 
