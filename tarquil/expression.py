@@ -337,7 +337,7 @@ class Expression:
             return r
         # The result is computed in a wider type than its own: the output cast rounds or
         # wraps it into a result array of its type.
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         res = np.empty(shape, rt, order=_layout(order, slots))
         fn(*slots, out=res, order=order, casting="unsafe", ex_uses_vml=False)
         if out is None:
@@ -348,7 +348,7 @@ class Expression:
     def _empty(self, args, r):
         if self._reduction is not None:
             return self._reduce(self._slots(args), args, None, "K")
-        shape = np.broadcast_shapes(*[np.shape(a) for a in args])
+        shape = _broadcast_shape([np.shape(a) for a in args])
         if r.shape == shape and r.dtype == self.result_type:
             return r
         return np.empty(shape, self.result_type)
@@ -372,7 +372,7 @@ class Expression:
         fn, ax = self._reduction_fn(slots)
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         if ax != codegen.ALL_AXES and ax >= len(shape):
             raise AxisError(ax, len(shape))
         # An out of the computation type takes the result directly; the interpreter
@@ -403,7 +403,7 @@ class Expression:
         the reduced axes kept at extent 1. A block empty along them gives the value
         that leaves the fold unchanged (for `min` and `max`, the far end of the type)."""
         slots = self._slots(args)
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         kept = tuple(1 if i in axes else n for i, n in enumerate(shape))
         comp = T.DTYPE_OF_CHAR[self._result_char]
         if 0 in shape:
@@ -489,6 +489,28 @@ def _is_dask(v):
 def _any_dask(values):
     da = sys.modules.get("dask.array")
     return da is not None and any(isinstance(v, da.Array) for v in values)
+
+
+def _broadcast_shape(shapes):
+    """The shape that `shapes` broadcast to, with NumPy's error for shapes that do not;
+    as np.broadcast_shapes, but for any number of dimensions (it stops at 32, arrays
+    have up to 64)."""
+    if all(len(s) <= 32 for s in shapes):
+        return np.broadcast_shapes(*shapes)
+    ndim = max(len(s) for s in shapes)
+    shape = [1] * ndim
+    source = [0] * ndim
+    for k, s in enumerate(shapes):
+        for j, n in enumerate(s, ndim - len(s)):
+            if n == 1 or n == shape[j]:
+                continue
+            if shape[j] != 1:
+                a = source[j]
+                raise ValueError("shape mismatch: objects cannot be broadcast to a single shape.  "
+                                 f"Mismatch is between arg {a} with shape {shapes[a]} and "
+                                 f"arg {k} with shape {s}.")
+            shape[j], source[j] = n, k
+    return tuple(shape)
 
 
 def _layout(order, arrays):
