@@ -39,6 +39,7 @@ import numpy as np
 from . import dtypes as T
 from . import interpreter as _vm
 from . import threads as _threads
+from .expression import _broadcast_shape
 
 try:
     from numpy.exceptions import AxisError
@@ -88,7 +89,7 @@ def _graph(e, args, order):
             shapes.append(a.shape)
         elif isinstance(a, np.ndarray):
             shapes.append(a.shape)
-    shape = np.broadcast_shapes(*shapes)
+    shape = _broadcast_shape(shapes)
     ndim = len(shape)
     # Weak scalars convert at every call; converting them now reports what cannot be
     # converted (an int out of bounds) here rather than in a task.

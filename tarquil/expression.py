@@ -330,12 +330,14 @@ class Expression:
         fn = self._fn
         if rt == comp or rt.kind == "S" or (out is not None and out.dtype == rt):
             r = fn(*slots, out=out, order=order, casting="unsafe", ex_uses_vml=False)
-            if out is None and r.size == 0:
+            if out is not None:
+                return out
+            if r.size == 0:
                 return self._empty(args, r)
             return r
         # The result is computed in a wider type than its own: the output cast rounds or
         # wraps it into a result array of its type.
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         res = np.empty(shape, rt, order=_layout(order, slots))
         fn(*slots, out=res, order=order, casting="unsafe", ex_uses_vml=False)
         if out is None:
@@ -346,7 +348,7 @@ class Expression:
     def _empty(self, args, r):
         if self._reduction is not None:
             return self._reduce(self._slots(args), args, None, "K")
-        shape = np.broadcast_shapes(*[np.shape(a) for a in args])
+        shape = _broadcast_shape([np.shape(a) for a in args])
         if r.shape == shape and r.dtype == self.result_type:
             return r
         return np.empty(shape, self.result_type)
@@ -370,15 +372,17 @@ class Expression:
         fn, ax = self._reduction_fn(slots)
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         if ax != codegen.ALL_AXES and ax >= len(shape):
             raise AxisError(ax, len(shape))
-        if 0 in shape:
+        # An out of the computation type takes the result directly; the interpreter
+        # checks it, also for an input without elements.
+        direct = out is not None and out.dtype == comp
+        if 0 in shape and not direct:
             r = self._reduce_empty(shape, ax)
         else:
             if ax != codegen.ALL_AXES and len(shape) == 1:
                 ax = codegen.ALL_AXES
-            direct = out is not None and out.dtype == comp
             r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
                    ex_uses_vml=False)
             if self._nan_root is not None:
@@ -399,7 +403,7 @@ class Expression:
         the reduced axes kept at extent 1. A block empty along them gives the value
         that leaves the fold unchanged (for `min` and `max`, the far end of the type)."""
         slots = self._slots(args)
-        shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
+        shape = _broadcast_shape([np.shape(a) for a in slots])
         kept = tuple(1 if i in axes else n for i, n in enumerate(shape))
         comp = T.DTYPE_OF_CHAR[self._result_char]
         if 0 in shape:
@@ -485,6 +489,28 @@ def _is_dask(v):
 def _any_dask(values):
     da = sys.modules.get("dask.array")
     return da is not None and any(isinstance(v, da.Array) for v in values)
+
+
+def _broadcast_shape(shapes):
+    """The shape that `shapes` broadcast to, with NumPy's error for shapes that do not;
+    as np.broadcast_shapes, but for any number of dimensions (it stops at 32, arrays
+    have up to 64)."""
+    if all(len(s) <= 32 for s in shapes):
+        return np.broadcast_shapes(*shapes)
+    ndim = max(len(s) for s in shapes)
+    shape = [1] * ndim
+    source = [0] * ndim
+    for k, s in enumerate(shapes):
+        for j, n in enumerate(s, ndim - len(s)):
+            if n == 1 or n == shape[j]:
+                continue
+            if shape[j] != 1:
+                a = source[j]
+                raise ValueError("shape mismatch: objects cannot be broadcast to a single shape.  "
+                                 f"Mismatch is between arg {a} with shape {shapes[a]} and "
+                                 f"arg {k} with shape {s}.")
+            shape[j], source[j] = n, k
+    return tuple(shape)
 
 
 def _layout(order, arrays):
@@ -723,10 +749,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
                     if r.size:
                         return r
                     return e._empty(args, r)
-                r = fn(*args, out=out, ex_uses_vml=False)
-                if r is out:
-                    return r
-                # an input without elements: out is filled as NumPy would, below
+                fn(*args, out=out, ex_uses_vml=False)
+                return out
     return _evaluate(expression, local_dict, global_dict, out, order, casting)
 
 

@@ -327,10 +327,9 @@ def run_case(case):
             if not isinstance(r, np.ndarray):
                 raise Fault(f"call returned {type(r).__name__}")
             if "out" in kwargs and kwargs["out"] is not None and r is not kwargs["out"]:
-                # A result into out is out itself, except a fresh empty result, and the
-                # converted copy that a constant program writes back into an out of
-                # another type.
-                if r.size != 0 and args:
+                # A result into out is out itself, except the converted copy that a
+                # constant program writes back into an out of another type.
+                if args:
                     raise Fault("out given but another array returned")
             outcomes.append("result")
     return outcomes

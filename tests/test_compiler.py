@@ -528,6 +528,73 @@ def test_empty_inputs_broadcast_as_numpy():
     assert r.dtype == np.int64 and r == 1
 
 
+# Inputs without elements take the shape and out rules of any other call.
+@pytest.mark.parametrize("text, shapes, out", [
+    ("a + b", ((0,), (5,)), None),
+    ("a + b", ((2, 0), (3, 1)), None),
+    ("a + 1", ((0,), ()), (3,)),
+    ("a + 1", ((0,), ()), (0, 2)),
+    ("sum(a * b)", ((0,), (5,)), None),
+    ("sum(a * b, axis=0)", ((0, 4), (5, 4)), None),
+    ("sum(a, axis=0)", ((0, 4), ()), (3,)),
+    ("sum(a, axis=1)", ((0, 4), ()), (4,)),
+    ("sum(a)", ((0, 4), ()), (2,)),
+], ids=str)
+def test_empty_inputs_refused_as_numpy(text, shapes, out):
+    names = {"a": np.zeros(shapes[0]), "b": np.zeros(shapes[1])}
+    kw = {} if out is None else {"out": np.zeros(out)}
+    with pytest.raises(ValueError):
+        tarquil.evaluate(text, names, **kw)
+    e = tarquil.compile(text)
+    with pytest.raises(ValueError):
+        e(*[names[n] for n in e.input_names], **kw)
+
+
+@pytest.mark.parametrize("text, dt, out_dt, casting", [
+    ("a + 1", "f8", "f8", "safe"),
+    ("a + 1", "f8", "f4", "same_kind"),
+    ("a + a", "i1", "i1", "safe"),
+    ("a * 2", "f2", "f2", "safe"),
+    ("where(a > 0, a, 1)", "i4", "i8", "safe"),
+])
+@pytest.mark.parametrize("shape", [(0,), (3, 0)], ids=str)
+def test_empty_inputs_into_out(text, dt, out_dt, casting, shape):
+    a = np.zeros(shape, dt)
+    for call in (lambda **kw: tarquil.evaluate(text, {"a": a}, **kw),
+                 lambda **kw: tarquil.compile(text, {"a": dt})(a, **kw)):
+        out = np.zeros(shape, out_dt)
+        assert call(out=out, casting=casting) is out
+        out = np.zeros((2,) + shape, out_dt)  # more dimensions: broadcast into, as NumPy does
+        assert call(out=out, casting=casting) is out
+
+
+@pytest.mark.parametrize("kind", ["sum", "prod", "min", "max"])
+@pytest.mark.parametrize("dt", ["i1", "i4", "u4", "f4", "f8", "c16"])
+@pytest.mark.parametrize("shape, axis", [((0,), None), ((0,), 0), ((0, 4), None), ((0, 4), 0),
+                                         ((0, 4), 1), ((4, 0), 0), ((4, 0), -1), ((2, 0, 3), 1)],
+                         ids=str)
+def test_empty_reductions_as_numpy(kind, dt, shape, axis):
+    if kind in ("min", "max") and dt == "c16":
+        return
+    a = np.zeros(shape, dt)
+    text = f"{kind}(a)" if axis is None else f"{kind}(a, axis={axis})"
+    try:
+        expected = getattr(np, kind)(a, axis=axis)
+    except ValueError as err:
+        for call in (lambda: tarquil.evaluate(text, {"a": a}),
+                     lambda: tarquil.compile(text, {"a": dt})(a)):
+            with pytest.raises(ValueError, match="^" + re.escape(str(err)) + "$"):
+                call()
+        return
+    for call in (lambda **kw: tarquil.evaluate(text, {"a": a}, **kw),
+                 lambda **kw: tarquil.compile(text, {"a": dt})(a, **kw)):
+        r = call()
+        assert type(r) is np.ndarray and r.shape == expected.shape and r.dtype == expected.dtype
+        assert np.array_equal(r, expected)
+        out = np.full(expected.shape, 9, expected.dtype)
+        assert call(out=out) is out and np.array_equal(out, expected)
+
+
 def test_constant_expression_into_out():
     out = np.zeros((2, 2))
     tarquil.evaluate("1.5 * 2", out=out)

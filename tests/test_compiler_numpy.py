@@ -504,6 +504,27 @@ def test_reduction_into_out():
         tarquil.evaluate("sum(a * 1.5)", {"a": a}, out=np.zeros((), "i4"))
 
 
+@pytest.mark.parametrize("ndim", [33, 40, 64])
+def test_reductions_of_more_than_32_dimensions(ndim):
+    rng = np.random.default_rng(ndim)
+    shape = (1,) * (ndim - 3) + (2, 3, 70)
+    a = rng.integers(-100, 100, shape).astype("i1")
+    b = rng.integers(-100, 100, shape[-1]).astype("i1")  # broadcast along every other axis
+    for axis in (0, ndim - 3, ndim - 2, ndim - 1, -1, -2, None):
+        for kind in ("sum", "max"):
+            ref = getattr(np, kind)(a * b, axis=axis)
+            got = tarquil.evaluate(f"{kind}(a * b, axis={axis})", {"a": a, "b": b})
+            assert got.shape == np.shape(ref) and got.dtype == ref.dtype
+            assert np.array_equal(got, ref), (kind, axis)
+            out = np.zeros(np.shape(ref), "f8")  # an out of another type
+            assert tarquil.evaluate(f"{kind}(a * b, axis={axis})", {"a": a, "b": b}, out=out) is out
+            assert np.array_equal(out, ref)
+    # element-wise, computed in a wider type than the result's
+    assert np.array_equal(tarquil.evaluate("a * b", {"a": a, "b": b}), a * b)
+    with pytest.raises(ValueError, match="broadcast"):
+        tarquil.evaluate("sum(a * c, axis=1)", {"a": a, "c": np.ones(4, "i1")})
+
+
 def test_narrow_values_are_wrapped_before_folding():
     a = np.array([100, 100, -100], dtype="i1")
     # int8 (a + a) wraps before the sum, which accumulates in int64.

@@ -255,6 +255,16 @@ def test_empty_arrays(kind, axis):
     same(tarquil.evaluate(text, {"a": la}).compute(), expected)
 
 
+@pytest.mark.parametrize("kind", ["sum", "max"])
+def test_more_than_32_dimensions(kind):
+    a = data("i4", (1,) * 31 + (2, 3, 10), seed=6)  # integers: folds in any order agree
+    la = da.from_array(a, chunks=(1,) * 31 + (1, 2, 4))
+    for axis in (None, 0, 32, -1):
+        text = f"{kind}(a * 2)" if axis is None else f"{kind}(a * 2, axis={axis})"
+        same(tarquil.evaluate(text, {"a": la}).compute(), tarquil.evaluate(text, {"a": a}))
+    same(tarquil.evaluate("a * 2", {"a": la}).compute(), a * 2)
+
+
 # ---------------------------------------------------------------------------------------
 # Errors, at once and not in a task
 

@@ -333,9 +333,68 @@ def test_reduction_of_a_constant(fam, t, const):
     assert f(out=out, ex_uses_vml=False) is out and out[0] == const
 
 
-def test_input_without_elements_gives_an_empty_array():
-    r = reduction("sum", "d", ALL)(np.empty((0, 3)))
-    assert r.shape == (0, 3)
+# An input without elements: every element of the result is the starting value (none
+# has anything to fold); a minimum or maximum with elements to give has none and is
+# refused, as NumPy refuses it.
+EMPTY_CASES = [
+    ((0,), ALL, ()), ((0,), 0, ()), ((0, 4), ALL, ()), ((0, 4), 0, (4,)), ((0, 4), 1, (0,)),
+    ((4, 0), 0, (0,)), ((4, 0), 1, (4,)), ((70, 0), 0, (0,)), ((0, 70), 0, (70,)),
+    ((3, 0, 70), 1, (3, 70)), ((3, 0, 70), 2, (3, 0)),
+]
+
+
+@pytest.mark.parametrize("fam, t", [("sum", "d"), ("prod", "l"), ("sum", "c"), ("min", "d"), ("max", "i")])
+@pytest.mark.parametrize("shape, axis, result_shape", EMPTY_CASES, ids=str)
+def test_input_without_elements(fam, t, shape, axis, result_shape):
+    f = reduction(fam, t, axis)
+    x = np.zeros(shape, TYPES[t])
+    if fam in ("min", "max") and np.prod(result_shape) > 0:
+        name = "minimum" if fam == "min" else "maximum"
+        with pytest.raises(ValueError, match=exact(f"zero-size array to reduction operation {name} "
+                                                   "which has no identity")):
+            f(x)
+        return
+    start = start_value(fam, TYPES[t])
+    r = f(x)
+    assert type(r) is np.ndarray and r.shape == result_shape and r.dtype == TYPES[t]
+    assert (r == start).all()
+    out = np.full(result_shape or (1,), 9, TYPES[t])
+    assert f(x, out=out, ex_uses_vml=False) is out
+    assert (out == start).all()
+    # into an out of another type, and one that is not contiguous
+    out = np.full(result_shape or (1,), 9, np.complex128)
+    assert f(x, out=out, ex_uses_vml=False) is out and (out == start).all()
+    if result_shape:
+        big = np.full((2,) + result_shape, 9, TYPES[t])
+        view = big[1, ::-1]
+        assert f(x, out=view, ex_uses_vml=False) is view
+        assert (big[1] == start).all() and (big[0] == 9).all()
+
+
+@pytest.mark.parametrize("shape, axis, out_shape", [
+    ((0,), ALL, (2,)), ((0,), ALL, (0,)), ((0, 4), ALL, (4,)), ((0, 4), 0, (3,)),
+    ((0, 4), 0, (1,)), ((0, 4), 1, (4,)), ((0, 4), 1, (0, 4)),
+], ids=str)
+def test_input_without_elements_checks_out(shape, axis, out_shape):
+    out = np.full(out_shape, 9.0)
+    with pytest.raises(ValueError):
+        reduction("sum", "d", axis)(np.zeros(shape), out=out, ex_uses_vml=False)
+    assert (out == 9.0).all()
+
+
+@pytest.mark.parametrize("shapes, axis", [
+    (((0,), (5,)), ALL), (((0, 4), (5, 4)), 0), (((0, 4), (5, 4)), 1), (((0, 4), (3,)), 1),
+], ids=str)
+def test_input_without_elements_broadcasts(shapes, axis):
+    f = make("dd", "d", [("add_ddd", 3, 1, 2), ("sum_ddn", 0, 3, axis)])
+    with pytest.raises(ValueError, match="could not be broadcast"):
+        f(*[np.zeros(s) for s in shapes])
+
+
+def test_input_without_elements_and_a_broadcast_one():
+    f = make("dd", "d", [("add_ddd", 3, 1, 2), ("sum_ddn", 0, 3, 0)])
+    r = f(np.zeros((0, 4)), np.ones((1, 4)))
+    assert r.shape == (4,) and (r == 0).all()
 
 
 def test_reduction_reading_its_own_result_is_refused():

@@ -584,6 +584,70 @@ def test_program_that_never_writes_its_result(sig, tempsig, program, constants, 
     assert out.all()
 
 
+# Programs that read register 0 before writing it: a new result starts as zero, a
+# caller's out is read as it stands. The reference is the element-by-element evaluation.
+ACCUMULATE = [("add_ddd", 0, 0, 1)]  # r0 = r0 + a
+# r0 = where(a > 0, a, r0): register 0 is the fourth operand, in the continuation word.
+KEEP_UNLESS_POSITIVE = [("gt_bdd", 3, 1, 2), ("where_dbdd", 0, 3, 1, 0)]
+
+
+def _keep_unless_positive(old, a):
+    return np.where(a > 0, a, old)
+
+
+@pytest.mark.parametrize("program, tempsig, consts, formula", [
+    (ACCUMULATE, "", (), lambda old, a: old + a),
+    (KEEP_UNLESS_POSITIVE, "b", (0.0,), _keep_unless_positive),
+], ids=["accumulate", "where"])
+@pytest.mark.parametrize("n, threads", [(10, 1), (1024, 1), (2500, 1), (200_000, 1), (200_000, 4)])
+def test_program_reading_its_result_first(program, tempsig, consts, formula, n, threads):
+    f = make("d", tempsig, program, consts)
+    a = np.random.default_rng(n).standard_normal(n)
+    before = interpreter._set_num_threads(threads)
+    try:
+        for _ in range(3):  # fresh allocations would hold garbage sooner or later
+            # contiguous (walked by index), strided and cast (NumPy's iterator)
+            for x in (a, np.repeat(a, 2)[::2], a.astype(np.float32)):
+                r = f(x, casting="same_kind", ex_uses_vml=False)
+                assert np.array_equal(r, formula(np.zeros(n), x.astype(np.float64)))
+        old = np.random.default_rng(n + 1).standard_normal(n)
+        outs = {
+            "contiguous": old.copy(),
+            "reversed": old[::-1].copy()[::-1],
+            "every second": np.repeat(old, 2)[::2],
+            "float32": old.astype(np.float32),
+        }
+        for name, out in outs.items():
+            start = out.astype(np.float64)
+            r = f(a, out=out, casting="same_kind", ex_uses_vml=False)
+            assert r is out
+            expected = formula(start, a).astype(out.dtype)
+            assert np.array_equal(out, expected), name
+        # out is the input itself: staged block by block, still reading out's values
+        for x in (a.copy(), np.repeat(a, 2)[::2], a.astype(np.float32)):
+            start = x.astype(np.float64)
+            assert f(x, out=x, casting="same_kind", ex_uses_vml=False) is x
+            assert np.array_equal(x, formula(start, start).astype(x.dtype))
+    finally:
+        interpreter._set_num_threads(before)
+
+
+def test_constant_program_reading_its_result_first():
+    f = make("", "", ACCUMULATE, (2.5,))
+    for _ in range(3):
+        assert f()[()] == 2.5
+    out = np.full(1, 1.0)
+    assert f(out=out, ex_uses_vml=False) is out and out[0] == 3.5
+
+
+def test_reading_the_result_after_writing_it_does_not_read_out(reread):
+    # (a + b) * a * b writes register 0 before reading it: out's values play no part.
+    a, b = operands(3000, seed=4)[:2]
+    out = np.full(3000, np.nan)
+    reread(a, b, out=out, ex_uses_vml=False)
+    assert np.array_equal(out, (a + b) * a * b)
+
+
 # ---------------------------------------------------------------------------
 # Inputs without elements
 
@@ -597,13 +661,49 @@ def test_zero_size_input_gives_fresh_empty_array(fma, fma_i, shape):
     assert r.shape == shape and r.dtype == np.int32
 
 
-def test_zero_size_input_leaves_out_untouched(fma):
-    out = np.full(3, 9.0)
+@pytest.mark.parametrize("shapes, expected", [
+    (((0,), (1,), ()), (0,)),
+    (((3, 0), (3, 1), (0,)), (3, 0)),
+    (((0, 4), (4,), (1, 4)), (0, 4)),
+    (((5,), (0,), ()), None),
+    (((0,), (5,), (0,)), None),
+    (((2, 0), (3, 1), ()), None),
+], ids=str)
+def test_zero_size_input_broadcasts_like_any_other(fma, shapes, expected):
+    args = [np.zeros(s) for s in shapes]
+    if expected is None:
+        with pytest.raises(ValueError, match="could not be broadcast"):
+            fma(*args)
+        with pytest.raises(ValueError, match="could not be broadcast"):
+            fma(*args, out=np.zeros(0), ex_uses_vml=False)
+        return
+    assert fma(*args).shape == expected
+
+
+@pytest.mark.parametrize("out_shape, out_dtype, casting, error", [
+    ((0,), np.float64, "safe", None),
+    ((2, 0), np.float64, "safe", None),  # out may have more dimensions, as for any input
+    ((0,), np.float32, "same_kind", None),
+    ((3,), np.float64, "safe", ValueError),
+    ((0, 2), np.float64, "safe", ValueError),
+    ((0,), np.float32, "safe", TypeError),
+], ids=str)
+def test_zero_size_input_with_out(fma, out_shape, out_dtype, casting, error):
     empty = np.empty(0)
-    r = fma(empty, empty, empty, out=out, ex_uses_vml=False)
-    assert r is not out and r is not empty
-    assert r.shape == (0,) and r.dtype == np.float64
-    assert np.array_equal(out, [9.0, 9.0, 9.0])
+    out = np.full(out_shape, 9.0, out_dtype)
+    if error is None:
+        assert fma(empty, empty, 1.0, out=out, casting=casting, ex_uses_vml=False) is out
+    else:
+        with pytest.raises(error):
+            fma(empty, empty, 1.0, out=out, casting=casting, ex_uses_vml=False)
+        assert (out == 9.0).all()
+
+
+def test_zero_size_input_with_read_only_out(fma):
+    out = np.empty(0)
+    out.flags.writeable = False
+    with pytest.raises(ValueError):
+        fma(np.empty(0), 1.0, 2.0, out=out, ex_uses_vml=False)
 
 
 # ---------------------------------------------------------------------------
@@ -720,8 +820,9 @@ def test_no_reference_leaks_on_success(fma, reread):
     const = make("", "", [("copy_dd", 0, 1)], (2.5,))
     cout = np.zeros(1)
     empty = np.empty((0, 3))
+    eout = np.empty((0, 3))
     z = np.zeros(2500)  # stays zero when the result is written over it
-    objs = [fma, reread, const, a, b, c, out, cout, empty, lst, z]
+    objs = [fma, reread, const, a, b, c, out, cout, empty, eout, lst, z]
     before = _refcounts(objs)
     for _ in range(1000):
         fma(a, b, c)
@@ -730,7 +831,8 @@ def test_no_reference_leaks_on_success(fma, reread):
         reread(z, b, out=z, ex_uses_vml=False)
         const()
         const(out=cout, ex_uses_vml=False)
-        fma(empty, 1.0, 2.0, out=out, ex_uses_vml=False)
+        fma(empty, 1.0, 2.0)
+        fma(empty, 1.0, 2.0, out=eout, ex_uses_vml=False)
     assert _refcounts(objs) == before
 
     r = fma(a, b, c)
@@ -759,6 +861,8 @@ def test_no_reference_leaks_on_errors(fma, fma_i):
         (ValueError, lambda: fma(a, b, c, out=bad_shape, ex_uses_vml=False)),
         (ValueError, lambda: fma(a, b[:7], c)),
         (ValueError, lambda: const(out=big, ex_uses_vml=False)),
+        (ValueError, lambda: fma(a[:0], b, c)),
+        (ValueError, lambda: fma(a[:0], 1.0, 2.0, out=bad_shape, ex_uses_vml=False)),
     ]
     objs = [fma, fma_i, const, a, b, c, out, bad_shape, narrow, lst, big]
     before = _refcounts(objs)

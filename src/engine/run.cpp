@@ -31,6 +31,19 @@ std::int64_t elsize(PyArray_Descr* d) { return static_cast<std::int64_t>(PyDataT
 
 npy_intp size_of(PyArrayObject* a) { return PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)); }
 
+// Sets every element of a new array to zero bytes (0, false, 0j, an empty string);
+// false with an exception set.
+bool zero_fill(PyArrayObject* a) {
+    if (PyArray_ISONESEGMENT(a)) {
+        std::memset(PyArray_BYTES(a), 0, PyArray_NBYTES(a));
+        return true;
+    }
+    PyArray_Descr* descr = PyArray_DESCR(a);
+    Py_INCREF(descr);
+    PyRef zero(PyArray_Zeros(0, nullptr, descr, 0));
+    return zero && PyArray_CopyInto(a, reinterpret_cast<PyArrayObject*>(zero.get())) == 0;
+}
+
 // Everything one call holds: the operand arrays (0 the output, then the inputs), the
 // types requested for them, the iterator flags and the iterators. Released on every
 // path, the iterators first (which completes NumPy's write-back).
@@ -136,8 +149,11 @@ bool prepare_elementwise_output(TarquilObject* self, CallState& cs, char result_
     } else if (!(cs.dtype[0] = PyArray_DescrFromType(result_type))) {
         return false;
     }
-    cs.op_flags[0] = NPY_ITER_WRITEONLY | NPY_ITER_NBO | NPY_ITER_CONTIG | NPY_ITER_ALLOCATE |
-                     NPY_ITER_NO_BROADCAST | NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
+    // A program that reads its result before writing it reads the output as it stands,
+    // through the iterator's buffers too.
+    cs.op_flags[0] = (self->reads_result_first ? NPY_ITER_READWRITE : NPY_ITER_WRITEONLY) | NPY_ITER_NBO |
+                     NPY_ITER_CONTIG | NPY_ITER_ALLOCATE | NPY_ITER_NO_BROADCAST |
+                     NPY_ITER_OVERLAP_ASSUME_ELEMENTWISE;
     return true;
 }
 
@@ -203,6 +219,7 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char, int
             return result.release();
         }
         if (reduction && !fill_starting_value(arr, last_op, result_char)) return nullptr;
+        if (!reduction && self->reads_result_first) std::memset(PyArray_BYTES(arr), 0, PyArray_NBYTES(arr));
         regs.itemsizes[0] = PyArray_ITEMSIZE(arr);
         const int status = run_constant_program(self, regs, PyArray_BYTES(arr), &pc_error);
         if (status < 0) return engine_error(status, pc_error);
@@ -234,26 +251,32 @@ PyObject* run_constant(TarquilObject* self, CallState& cs, char result_char, int
     return work.release();
 }
 
-// The first input without elements decides the result: an empty array of its shape,
-// with nothing evaluated. Null without an exception when every input has elements.
-PyObject* empty_input_result(CallState& cs, char result_char) {
-    for (int i = 1; i <= cs.inputs(); ++i) {
-        PyArrayObject* a = cs.op[i];
-        if (size_of(a) != 0) continue;
-        const int type = numpy_type_of_char(result_char);
-        if (type < 0) return nullptr;
-        const int itemsize = result_char == 's' ? static_cast<int>(PyArray_ITEMSIZE(cs.op[1])) : 0;
-        return PyArray_New(&PyArray_Type, PyArray_NDIM(a), PyArray_DIMS(a), type, nullptr, nullptr, itemsize,
-                           0, nullptr);
-    }
-    return nullptr;
+// Whether an input has no elements. The call then builds its iterators (which check
+// broadcasting and `out`) but evaluates nothing: an element-wise result has no
+// elements either, and a reduction's result holds its starting values.
+bool has_empty_input(const CallState& cs) {
+    for (int i = 1; i <= cs.inputs(); ++i)
+        if (size_of(cs.op[i]) == 0) return true;
+    return false;
+}
+
+// Iterator flags that a call with an empty input adds to every iterator it builds.
+npy_uint32 empty_flags(bool empty) { return empty ? NPY_ITER_ZEROSIZE_OK : 0; }
+
+// A minimum or maximum over no values has no starting value to give: like NumPy, such
+// a reduction is refused when its result has elements. False with ValueError set.
+bool check_empty_reduction(PyArrayObject* result, int last_op) {
+    if (last_op <= OP_prod_ccn || size_of(result) == 0) return true;
+    PyErr_Format(PyExc_ValueError, "zero-size array to reduction operation %s which has no identity",
+                 last_op <= OP_min_ddn ? "minimum" : "maximum");
+    return false;
 }
 
 // The main iterator of an element-wise program: buffered in blocks, external loop.
 // False with NumPy's exception.
-bool build_elementwise_iterator(CallState& cs, bool evaluates) {
+bool build_elementwise_iterator(CallState& cs, bool evaluates, npy_uint32 extra_flags = 0) {
     npy_uint32 flags = NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
-                       NPY_ITER_DELAY_BUFALLOC;
+                       NPY_ITER_DELAY_BUFALLOC | extra_flags;
     // Overlap between the output and an input is resolved by copies, which NumPy writes
     // back into the output when the iterator ends; without an evaluation that would
     // write uninitialised memory into the caller's array.
@@ -409,7 +432,9 @@ PyObject* evaluate_direct(TarquilObject* self, CallState& cs, char result_char, 
     if (cs.op[0]) {
         out = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
     } else {
-        out.reset(PyArray_SimpleNew(d.ndim, d.dims, type_info(result_char)->npy_type));
+        const int type = type_info(result_char)->npy_type;
+        out.reset(self->reads_result_first ? PyArray_ZEROS(d.ndim, d.dims, type, 0)
+                                           : PyArray_SimpleNew(d.ndim, d.dims, type));
         if (!out) return nullptr;
     }
     auto* result = reinterpret_cast<PyArrayObject*>(out.get());
@@ -525,7 +550,7 @@ constexpr npy_uint32 reduction_output_flags =
 // unbuffered main iterator steps through the non-reduced positions one at a time and a
 // buffered iterator runs along the reduction axis in blocks from each. False with
 // NumPy's exception.
-bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer) {
+bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer, npy_uint32 extra_flags) {
     const int oa_ndim = r.maxndim - 1;
     *reduce_outer = r.length < 64 || !reduced_axis_is_innermost(cs, r);
     PyArray_Descr* no_types[max_operands] = {};
@@ -535,7 +560,7 @@ bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer)
         cs.op_flags[0] = reduction_output_flags | NPY_ITER_NO_BROADCAST | NPY_ITER_CONTIG;
         cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
                                       NPY_ITER_EXTERNAL_LOOP | NPY_ITER_RANGED | NPY_ITER_BUFFERED |
-                                          NPY_ITER_DELAY_BUFALLOC,
+                                          NPY_ITER_DELAY_BUFALLOC | extra_flags,
                                       cs.order, cs.casting, cs.op_flags, cs.dtype, oa_ndim, r.list_ptrs,
                                       nullptr, block_size);
         if (!cs.iter) return false;
@@ -543,21 +568,22 @@ bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer)
                                       .release_as<PyArrayObject>();
         flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE;
         for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
-        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_REDUCE_OK, cs.order, cs.casting, flags,
+        cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_REDUCE_OK | extra_flags, cs.order,
+                                             cs.casting, flags,
                                              no_types, 1, r.entry_ptrs, nullptr, 0);
     } else {
         PyArray_Descr* out_type[max_operands] = {cs.dtype[0]};
         flags[0] = NPY_ITER_READWRITE | NPY_ITER_ALLOCATE | NPY_ITER_NO_BROADCAST;
         for (int i = 1; i <= cs.inputs(); ++i) flags[i] = NPY_ITER_READONLY;
-        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_RANGED, cs.order, cs.casting, flags, out_type,
-                                      oa_ndim, r.list_ptrs, nullptr, 0);
+        cs.iter = NpyIter_AdvancedNew(cs.count, cs.op, NPY_ITER_RANGED | extra_flags, cs.order, cs.casting, flags,
+                                      out_type, oa_ndim, r.list_ptrs, nullptr, 0);
         if (!cs.iter) return false;
         if (!cs.op[0]) cs.op[0] = PyRef::borrow(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(cs.iter)[0]))
                                       .release_as<PyArrayObject>();
         cs.op_flags[0] = reduction_output_flags;
         cs.reduce_iter = NpyIter_AdvancedNew(cs.count, cs.op,
                                              NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_BUFFERED |
-                                                 NPY_ITER_DELAY_BUFALLOC,
+                                                 NPY_ITER_DELAY_BUFALLOC | extra_flags,
                                              cs.order, cs.casting, cs.op_flags, cs.dtype, 1, r.entry_ptrs,
                                              nullptr, block_size);
     }
@@ -586,8 +612,7 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
         return value_error("out argument must have size 1 for a full reduction");
 
     if (cs.inputs() == 0) return run_constant(self, cs, result_char, last_op);
-    if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
-    if (PyErr_Occurred()) return nullptr;
+    const bool empty = has_empty_input(cs);
 
     // A reduction never stages its output: an out that shares memory with an input is
     // replaced by a new array.
@@ -607,7 +632,8 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
         // Inputs walked by index fold into the one accumulator (step 0) in the order
         // NumPy's iterator would give them, C order.
         DirectLayout d;
-        if (exact_native(cs.op[0], result_type) && PyArray_ISWRITEABLE(cs.op[0]) && direct_inputs(self, cs, d)) {
+        if (!empty && exact_native(cs.op[0], result_type) && PyArray_ISWRITEABLE(cs.op[0]) &&
+            direct_inputs(self, cs, d)) {
             PyArrayObject* result = cs.op[0];
             auto* into = reinterpret_cast<PyArrayObject*>(target.get());
             if (into && !check_private_result_target(into, result, true, cs.casting)) return nullptr;
@@ -625,10 +651,10 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
         for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
         cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
                                       NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED |
-                                          NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC,
+                                          NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC | empty_flags(empty),
                                       cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
         if (!cs.iter) return nullptr;
-    } else if (!build_axis_iterators(cs, r, &reduce_outer)) {
+    } else if (!build_axis_iterators(cs, r, &reduce_outer, empty_flags(empty))) {
         return nullptr;
     }
 
@@ -636,9 +662,11 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
     if (target && !check_private_result_target(reinterpret_cast<PyArrayObject*>(target.get()), result,
                                                r.all_axes, cs.casting))
         return nullptr;
+    if (empty && !check_empty_reduction(result, last_op)) return nullptr;
     if (!fill_starting_value(result, last_op, result_char)) return nullptr;
 
-    PyRef made(evaluate(self, cs, reduce_outer, true));
+    // Over an empty input the starting values are the result.
+    PyRef made(empty ? finish_result(cs) : evaluate(self, cs, reduce_outer, true));
     if (!made || !target) return made.release();
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()),
                          reinterpret_cast<PyArrayObject*>(made.get())) < 0)
@@ -678,8 +706,11 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     if (!prepare_elementwise_output(self, cs, result_char)) return nullptr;
 
     if (n == 0) return run_constant(self, cs, result_char, last_op);
-    if (PyObject* empty = empty_input_result(cs, result_char)) return empty;
-    if (PyErr_Occurred()) return nullptr;
+    if (has_empty_input(cs)) {
+        // The result has no elements; the iterator checks the shapes and `out`.
+        if (!build_elementwise_iterator(cs, false, empty_flags(true))) return nullptr;
+        return finish_result(cs);
+    }
 
     DirectLayout direct;
     if (self->writes_result && direct_layout(self, cs, result_char, direct))
@@ -696,6 +727,8 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
         return PyArray_Zeros(PyArray_NDIM(made), PyArray_DIMS(made), descr, 0);
     }
 
+    // A new output that the program reads before writing starts as zero.
+    if (self->reads_result_first && !cs.op[0] && !zero_fill(NpyIter_GetOperandArray(cs.iter)[0])) return nullptr;
     return evaluate(self, cs, false, keep_serial(self, NpyIter_GetIterSize(cs.iter)));
 }
 

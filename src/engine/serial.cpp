@@ -47,6 +47,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.stop_ctx = nullptr;
     // The switch is read here, once per call; workers copy the record.
     p.math = kernels::math_loops_for_call();
+    p.reads_result_first = self->reads_result_first;
     return p;
 }
 
@@ -68,14 +69,18 @@ char* allocate_block(std::int64_t bytes) {
 // Runs the program over `len` elements whose operands start at data[0 .. input_count]
 // and advance by reg_steps: a block of exactly 1024 elements through the full-block
 // interpreter, any other through the general one. With a staging buffer the results
-// go there first and are copied to the output after the block.
+// go there first and are copied to the output after the block (a program that reads its
+// result before writing it finds the output's values there).
 template <ReductionForm F>
 inline int run_block(const vm_params& params, char* const* data, const std::int64_t* reg_steps,
                      std::int64_t len, std::int32_t* pc_error) {
     const int operands = params.input_count + 1;
     for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k];
     char* const staged = params.staged_output;
-    if (staged) params.reg_ptrs[0] = staged;
+    if (staged) {
+        params.reg_ptrs[0] = staged;
+        if (params.reads_result_first) std::memcpy(staged, data[0], params.reg_itemsizes[0] * len);
+    }
     const int status = len == block_size ? interpret_full_block<F>(params, reg_steps, pc_error)
                                          : interpret_partial_block<F>(params, reg_steps, len, pc_error);
     if (status == status_ok && staged) std::memcpy(data[0], staged, params.reg_itemsizes[0] * len);

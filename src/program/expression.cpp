@@ -47,6 +47,7 @@ struct ExprFields {
     PyMemArray<std::int64_t> reg_steps, reg_itemsizes;
     std::int32_t rawmemsize = 0, input_count = 0, const_count = 0, temp_count = 0;
     bool writes_result = false;
+    bool reads_result_first = false;
     std::int32_t cost_per_element = 0;
 };
 
@@ -73,6 +74,7 @@ void swap_fields(TarquilObject* self, ExprFields& f) {
     std::swap(self->const_count, f.const_count);
     std::swap(self->temp_count, f.temp_count);
     std::swap(self->writes_result, f.writes_result);
+    std::swap(self->reads_result_first, f.reads_result_first);
     std::swap(self->cost_per_element, f.cost_per_element);
 }
 
@@ -241,6 +243,7 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     f.tempsig = PyRef::borrow(tempsig);
     f.program = PyRef::borrow(program);
     f.writes_result = program_writes_result(program);
+    f.reads_result_first = program_reads_result_first(program);
     f.cost_per_element = program_cost(program);
 
     // Python code has run since the first check (the constants sequence, conversions of
@@ -274,6 +277,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->rawmemsize = self->input_count = self->const_count = self->temp_count = 0;
     self->active_calls = 0;
     self->writes_result = false;
+    self->reads_result_first = false;
     self->cost_per_element = 0;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
@@ -374,6 +378,24 @@ bool program_writes_result(PyObject* program) {
     for (Py_ssize_t pc = 0; pc + 4 <= PyBytes_GET_SIZE(program); pc += 4) {
         const unsigned op = prog[pc];
         if (op != 0 && op < opcode_count && op_signatures[op][0] != 0 && prog[pc + 1] == 0) return true;
+    }
+    return false;
+}
+
+bool program_reads_result_first(PyObject* program) {
+    const auto* prog = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(program));
+    const Py_ssize_t len = PyBytes_GET_SIZE(program);
+    for (Py_ssize_t pc = 0; pc + 4 <= len; pc += 4) {
+        const unsigned op = prog[pc];
+        if (op == 0 || op >= opcode_count) continue;
+        const char* sig = op_signatures[op];
+        if (!sig[0]) continue;
+        // Operands 1 and 2 are bytes 2 and 3 of the word, operand 3 byte 1 of the next.
+        for (int j = 1; j < 4 && sig[j]; ++j) {
+            const Py_ssize_t p = j == 3 ? pc + 5 : pc + 1 + j;
+            if (sig[j] != 'n' && p < len && prog[p] == 0) return true;
+        }
+        if (prog[pc + 1] == 0) return false;
     }
     return false;
 }

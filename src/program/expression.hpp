@@ -33,6 +33,9 @@ struct TarquilObject {
     // Whether any instruction writes register 0; a program that never does leaves its
     // result as the caller's output held it, or zero in a new one.
     bool writes_result;
+    // Whether an instruction reads register 0 before any instruction has written it. The
+    // result then starts as the caller's output holds it, or as zero in a new one.
+    bool reads_result_first;
     // A rough cost of one element of the program (one unit for a plain arithmetic
     // instruction), which decides whether an evaluation is worth the worker pool.
     std::int32_t cost_per_element;
@@ -46,6 +49,10 @@ char get_return_sig(PyObject* program);
 
 // Whether an instruction of the program (a bytes object) writes register 0.
 bool program_writes_result(PyObject* program);
+
+// Whether an instruction of the program reads register 0 before one writes it (an
+// instruction that reads and writes it counts as reading first).
+bool program_reads_result_first(PyObject* program);
 
 // The program's cost per element: the sum of its instructions' costs.
 std::int32_t program_cost(PyObject* program);

@@ -30,6 +30,9 @@ struct vm_params {
     bool (*should_stop)(void* ctx);
     void* stop_ctx;
     const kernels::MathLoops* math; // loops of function calls and real powers; null: scalar
+    // The program reads register 0 before writing it: a staged block starts as a copy of
+    // the output's block.
+    bool reads_result_first;
 };
 
 // Status codes of the interpreter and the engines.
