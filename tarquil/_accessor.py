@@ -233,6 +233,9 @@ def _column(frame, label, quoted):
 # Selecting rows
 
 _MIN_PARALLEL = 1 << 17   # rows below which pandas' own selection is used
+# Gathering rows is bound by memory, and each step takes the GIL for a moment: beyond a
+# few threads they queue for it and lose more than the extra bandwidth gains.
+_MAX_THREADS = 8
 _pool = None
 _pool_size = 0
 
@@ -252,7 +255,7 @@ def _filter(frame, mask):
     dtype, with a numeric or plain index, the rows are found and gathered in chunks on
     several threads; any other frame is left to pandas."""
     n = len(mask)
-    threads = min(_threads.get_num_threads(), n // (_MIN_PARALLEL // 2))
+    threads = min(_threads.get_num_threads(), _MAX_THREADS, n // (_MIN_PARALLEL // 2))
     dtypes = set(frame.dtypes)
     if threads < 2 or type(frame) is not pd.DataFrame or len(dtypes) != 1 \
             or frame.shape[1] == 0:
