@@ -201,15 +201,41 @@ class _Scope:
 
 
 def _evaluate(frame, text, scope):
-    parsed = _expression._parse(text.text)
+    try:
+        parsed = _expression._parse(text.text)
+    except (SyntaxError, ValueError) as exc:
+        raise _restate(exc, text) from None
     values = {}
+    labels = {}
     for name in parsed.names:
         kind, label = text.refs.get(name, ("column", name))
         if kind == "local":
             values[name] = scope.get(label)
+            labels[name] = "@" + label
         else:
             values[name] = _column(frame, label, name in text.refs)
-    return _pandas.evaluate_values(parsed, values)
+            labels[name] = label
+    try:
+        return _pandas.evaluate_values(parsed, values, labels)
+    except (SyntaxError, ValueError, TypeError, OverflowError) as exc:
+        raise _restate(exc, text) from None
+
+
+def _restate(exc, text):
+    """`exc` with the replacements of `@name` and backticks in its message spelt as the
+    expression spells them (the language's errors quote the text that it was given)."""
+    message = str(exc)
+    spelt = message
+    for replacement, (kind, name) in text.refs.items():
+        spelt = spelt.replace(replacement, f"@{name}" if kind == "local" else f"`{name}`")
+    if spelt == message:
+        return exc
+    try:
+        new = type(exc)(spelt)
+    except Exception:
+        return exc
+    new.__traceback__ = exc.__traceback__
+    return new
 
 
 def _column(frame, label, quoted):

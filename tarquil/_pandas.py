@@ -15,7 +15,8 @@ reduction, a scalar.
 Columns of NumPy's numeric and bool dtypes are evaluated as they are. The nullable
 dtypes (`Int8` to `UInt64`, `Float32`, `Float64`, `boolean`) are evaluated on their
 values, and the result is missing wherever an input is missing, in the nullable dtype of
-the result's NumPy dtype, as pandas' arithmetic gives it. Where pandas makes a missing
+the result's NumPy dtype, as pandas' arithmetic gives it (with NaN results missing too
+where pandas makes them so). Where pandas makes a missing
 value disappear (Kleene logic in `&`, `|`, `and`, `or`; `1 ** NA` and `NA ** 0`),
 inputs with missing values are refused, as they are in reductions. Other dtypes (object,
 strings, categoricals, dates and times, Arrow-backed columns) raise TypeError naming the
@@ -63,11 +64,11 @@ def call(e, args, out, order, casting):
     return prepared.wrap(r, out)
 
 
-def evaluate_values(parsed, values, out=None, order="K", casting="safe"):
+def evaluate_values(parsed, values, labels=None, out=None, order="K", casting="safe"):
     """The expression `parsed` (a parsed text) over `values`, a dict of its names to
     Series, arrays and scalars; a Series, a scalar for a reduction, or an array when no
-    Series result can be made."""
-    prepared = _Inputs(parsed, values)
+    Series result can be made. `labels` maps names to what errors call them."""
+    prepared = _Inputs(parsed, values, labels)
     r = _expression.evaluate(parsed.text, prepared.values, {}, out=out, order=order,
                              casting=casting)
     return prepared.wrap(r, out)
@@ -85,14 +86,16 @@ class _Inputs:
 
     __slots__ = ("parsed", "values", "index", "name", "mask", "reduction")
 
-    def __init__(self, parsed, values):
+    def __init__(self, parsed, values, labels=None):
+        """`labels` maps input names to the names that errors call them by."""
         self.parsed = parsed
+        labels = labels or {}
         self.reduction = parsed.reduction
         series = {}
         plain = {}
         for name, v in values.items():
             if isinstance(v, pd.DataFrame):
-                raise TypeError(f"input {name!r} is a DataFrame; pass it as local_dict for its "
+                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame; pass it as local_dict for its "
                                 f"columns, or use one of its columns")
             if isinstance(v, pd.Index):
                 v = v.to_series(index=v)
@@ -100,20 +103,26 @@ class _Inputs:
                 series[name] = v
             else:
                 if _expression._is_dask(v):
-                    raise TypeError(f"input {name!r} is a Dask array; Dask arrays and pandas "
+                    raise TypeError(f"input {labels.get(name, name)!r} is a Dask array; Dask arrays and pandas "
                                     f"objects cannot be mixed")
                 plain[name] = v
-        self.index = _aligned(series) if series else None
+        self.index = _aligned(series, labels) if series else None
         self.name = _result_name(series.values())
         masks = []
         arrays = {}
         for name, s in series.items():
+            label = labels.get(name, name)
             if s.index is not self.index and not s.index.equals(self.index):
-                s = s.reindex(self.index)
-            data, mask = _column(name, s)
+                aligned = s.reindex(self.index)
+                if aligned.dtype == object and s.dtype != object:
+                    raise TypeError(f"input {label!r} of dtype {s.dtype} lacks labels of the "
+                                    f"other inputs and cannot hold the missing values that "
+                                    f"aligning it would give; align the inputs first")
+                s = aligned
+            data, mask = _column(label, s)
             arrays[name] = data
             if mask is not None:
-                masks.append((name, mask))
+                masks.append((label, mask))
         self.mask = self._missing(masks)
         self.values = {n: arrays[n] if n in arrays else plain[n] for n in values}
 
@@ -158,14 +167,14 @@ class _Inputs:
         return _SERIES(_nullable(r, self.mask), index=index, name=name, copy=False)
 
 
-def _aligned(series):
+def _aligned(series, labels):
     """The index that the Series are aligned on: theirs when they are all equal, or else
     the union of them, as pandas' arithmetic aligns them."""
     indexes = [s.index for s in series.values()]
     first = indexes[0]
     if all(ix is first or ix.equals(first) for ix in indexes[1:]):
         return first
-    repeated = [n for n, s in series.items() if not s.index.is_unique]
+    repeated = [labels.get(n, n) for n, s in series.items() if not s.index.is_unique]
     if repeated:
         names = ", ".join(repr(n) for n in repeated)
         raise ValueError(f"cannot align Series whose indexes differ when an index has repeated "
@@ -211,9 +220,21 @@ def _nullable(r, mask):
     if k in "iu":
         return pd.arrays.IntegerArray(r, mask)
     if k == "f" and r.dtype.itemsize >= 4:
+        if _nan_is_missing():
+            mask = mask | np.isnan(r)
         return pd.arrays.FloatingArray(r, mask)
     raise TypeError(f"a result of dtype {r.dtype} has no nullable pandas dtype; convert the "
                     f"nullable inputs (astype) first")
+
+
+_PROBE = np.zeros(1)
+
+
+def _nan_is_missing():
+    """Whether pandas' arithmetic on nullable floats turns NaN into a missing value (as
+    pandas 3 does unless `future.distinguish_nan_and_na` is set) or keeps it."""
+    with np.errstate(all="ignore"):
+        return bool(pd.isna((pd.arrays.FloatingArray(_PROBE, _PROBE != 0) / 0)[0]))
 
 
 _LOGICAL = {ast.BitAnd: "'&'", ast.BitOr: "'|'", ast.Pow: "'**'"}
