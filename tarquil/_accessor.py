@@ -317,7 +317,9 @@ def _filter(frame, mask):
         r, lo, hi = found[k], starts[k], starts[k + 1]
         for j, col in enumerate(columns):
             np.take(col, r, out=values[lo:hi, j])
-        if labels is None:
+        if labels is None and index.step == 1:
+            np.add(r, index.start, out=kept[lo:hi])
+        elif labels is None:
             np.multiply(r, index.step, out=kept[lo:hi])
             kept[lo:hi] += index.start
         else:
