@@ -258,7 +258,9 @@ def _column(frame, label, quoted):
 # ---------------------------------------------------------------------------------------
 # Selecting rows
 
-_MIN_PARALLEL = 1 << 17   # rows below which pandas' own selection is used
+# Rows are gathered on threads when the columns hold at least two of these: below that,
+# the frame is mostly in cache, and pandas' own selection in one thread is as fast.
+_BYTES_PER_THREAD = 16 << 20
 # Gathering rows is bound by memory, and each step takes the GIL for a moment: beyond a
 # few threads they queue for it and lose more than the extra bandwidth gains.
 _MAX_THREADS = 8
@@ -281,15 +283,17 @@ def _filter(frame, mask):
     dtype, with a numeric or plain index, the rows are found and gathered in chunks on
     several threads; any other frame is left to pandas."""
     n = len(mask)
-    threads = min(_threads.get_num_threads(), _MAX_THREADS, n // (_MIN_PARALLEL // 2))
     dtypes = set(frame.dtypes)
-    if threads < 2 or type(frame) is not pd.DataFrame or len(dtypes) != 1 \
-            or frame.shape[1] == 0:
+    if type(frame) is not pd.DataFrame or len(dtypes) != 1:
         return frame[mask]
     dt, = dtypes
-    index = frame.index
     if not isinstance(dt, np.dtype) or dt.kind not in "biufc":
         return frame[mask]
+    threads = min(_threads.get_num_threads(), _MAX_THREADS,
+                  n * frame.shape[1] * dt.itemsize // _BYTES_PER_THREAD)
+    if threads < 2:
+        return frame[mask]
+    index = frame.index
     if isinstance(index, pd.RangeIndex):
         labels = None
     elif type(index) is pd.Index and isinstance(index.dtype, np.dtype) \

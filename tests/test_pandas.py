@@ -269,9 +269,19 @@ def _large(index, n=300_000, dtype=np.float64):
     return pd.DataFrame(data, index=idx[index])
 
 
+@pytest.fixture(params=["one thread", "threads"])
+def gather(request, monkeypatch):
+    """Rows selected by pandas, or gathered on threads (as for large frames)."""
+    if request.param == "threads":
+        monkeypatch.setattr(_accessor, "_BYTES_PER_THREAD", 1 << 16)
+        if tarquil.get_num_threads() < 2:
+            monkeypatch.setattr(_accessor._threads, "get_num_threads", lambda: 4)
+    return request.param
+
+
 @pytest.mark.parametrize("index", ["range", "stepped", "int", "float", "string"])
 @pytest.mark.parametrize("text", ["a > b", "a*b > c + 20", "a > 100", "a >= 0"])
-def test_query_as_pandas_selects(index, text):
+def test_query_as_pandas_selects(index, text, gather):
     df = _large(index)
     assert_frame(df.tarquil.query(text), df.query(text, engine="python"))
 
@@ -281,7 +291,7 @@ def test_query_as_pandas_selects(index, text):
     lambda df: df.astype(np.int32),
     lambda df: df.assign(n=pd.array(np.arange(len(df)), dtype="Int64")),
 ], ids=["mixed", "int32", "nullable column"])
-def test_query_on_other_frames(make):
+def test_query_on_other_frames(make, gather):
     df = make(_large("int"))
     threshold = 5  # noqa: F841
     r = df.tarquil.query("a > @threshold")
