@@ -128,6 +128,14 @@ def test_suite_run(smoke_run):
     assert all(len(r["samples"]) == 5 and r["seconds"] > 0 for r in data["results"])
     if data["peers"]["triad"]:
         assert ("abc", "triad", "out") in seen
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        assert data["pandas"] is None
+    else:
+        assert {(r["case"], r["size"]) for r in data["pandas"]} == {("eval", 1000), ("query", 1000)}
+        assert all(r["agree"] for r in data["pandas"])
+        assert "df.tarquil.query" in (results / "bench.md").read_text()
 
 
 def test_plots(smoke_run, tmp_path):
