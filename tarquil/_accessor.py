@@ -14,8 +14,10 @@ NumPy dtype the rows are gathered on Tarquil's threads (`_filter`).
 """
 
 import ast
+import os
 import re
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -266,16 +268,29 @@ _BYTES_PER_THREAD = 16 << 20
 _MAX_THREADS = 8
 _pool = None
 _pool_size = 0
+_pool_lock = threading.Lock()
 
 
 def _executor(n):
+    """A pool of at least `n` threads, made on first use."""
     global _pool, _pool_size
-    if _pool is None or _pool_size < n:
-        old = _pool
-        _pool, _pool_size = ThreadPoolExecutor(n, thread_name_prefix="tarquil-rows"), n
-        if old is not None:
-            old.shutdown(wait=False)
-    return _pool
+    with _pool_lock:
+        if _pool is None or _pool_size < n:
+            old = _pool
+            _pool, _pool_size = ThreadPoolExecutor(n, thread_name_prefix="tarquil-rows"), n
+            if old is not None:
+                old.shutdown(wait=False)
+        return _pool
+
+
+def _forget_pool():
+    # A child made by fork has none of the pool's threads: it makes a pool of its own.
+    global _pool, _pool_size, _pool_lock
+    _pool, _pool_size, _pool_lock = None, 0, threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pool)
 
 
 def _filter(frame, mask):

@@ -711,7 +711,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     float sums and products fold sequentially.
 
     With a Dask array among the inputs the result is a Dask array, evaluated chunk by
-    chunk when Dask computes it; `out` is then refused.
+    chunk when Dask computes it; `out` is then refused. With pandas Series among the
+    inputs (or a DataFrame as `local_dict`, for its columns) the result is a Series.
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)

@@ -155,6 +155,7 @@ NULLABLE = {
 }
 
 
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")   # pandas' sqrt(-1)
 @pytest.mark.parametrize("text", NULLABLE)
 def test_nullable_columns_as_pandas_computes_them(nullable, text):
     assert_series(nullable.tarquil.eval(text), NULLABLE[text](nullable))
@@ -334,3 +335,29 @@ def test_dask_dataframe_map_partitions():
     assert_frame(q, df[df.a > df.b])
     d = ddf.map_partitions(lambda p: p.tarquil.eval("d = a - b")).compute()
     assert_frame(d, df.assign(d=df.a - df.b))
+
+
+def test_query_on_threads_in_a_forked_child(tmp_path):
+    # The child of a fork has none of the parent's pool threads: a pool left from the
+    # parent would never run the child's work.
+    from subproc import run_python
+    code = """
+import os
+import numpy as np, pandas as pd, tarquil
+from tarquil import _accessor
+_accessor._BYTES_PER_THREAD = 1 << 12
+tarquil.set_num_threads(4)
+df = pd.DataFrame({"a": np.arange(100000.0), "b": 50000.0})
+assert len(df.tarquil.query("a > b")) == 49999
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(20)                # a child that hangs ends
+    tarquil.set_num_threads(2)      # fewer tasks than the parent's idle pool threads
+    os._exit(0 if len(df.tarquil.query("a < b")) == 50000 else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+    res = run_python(code, tmp_path, timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "0"
