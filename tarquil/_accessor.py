@@ -19,6 +19,7 @@ import re
 import sys
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from functools import lru_cache
 
 import numpy as np
 import pandas as pd
@@ -156,6 +157,7 @@ def _statements(expr):
     return [_statement(line.strip()) for line in lines]
 
 
+@lru_cache(maxsize=256)
 def _statement(line):
     rewritten = _rewrite(line)
     target = None
