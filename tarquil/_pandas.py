@@ -59,6 +59,7 @@ def evaluate(expression, local_dict, global_dict, out, order, casting):
 def call(e, args, out, order, casting):
     """A call of the `Expression` `e` with bound `args`, some of them Series."""
     prepared = _Inputs(parse(e.text), dict(zip(e.input_names, args)))
+    prepared.check_out(out)
     r = e(*[prepared.values[n] for n in e.input_names], out=out, order=order,
           casting=casting)
     return prepared.wrap(r, out)
@@ -69,6 +70,7 @@ def evaluate_values(parsed, values, labels=None, out=None, order="K", casting="s
     Series, arrays and scalars; a Series, a scalar for a reduction, or an array when no
     Series result can be made. `labels` maps names to what errors call them."""
     prepared = _Inputs(parsed, values, labels)
+    prepared.check_out(out)
     r = _expression.evaluate(parsed.text, prepared.values, {}, out=out, order=order,
                              casting=casting)
     return prepared.wrap(r, out)
@@ -95,16 +97,16 @@ class _Inputs:
         plain = {}
         for name, v in values.items():
             if isinstance(v, pd.DataFrame):
-                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame; pass it as local_dict for its "
-                                f"columns, or use one of its columns")
+                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame; pass it as "
+                                f"local_dict for its columns, or use one of its columns")
             if isinstance(v, pd.Index):
                 v = v.to_series(index=v)
             if isinstance(v, _SERIES):
                 series[name] = v
             else:
                 if _expression._is_dask(v):
-                    raise TypeError(f"input {labels.get(name, name)!r} is a Dask array; Dask arrays and pandas "
-                                    f"objects cannot be mixed")
+                    raise TypeError(f"input {labels.get(name, name)!r} is a Dask array; Dask "
+                                    f"arrays and pandas objects cannot be mixed")
                 plain[name] = v
         self.index = _aligned(series, labels) if series else None
         self.name = _result_name(series.values())
@@ -147,6 +149,11 @@ class _Inputs:
             mask = mask | m
         return mask
 
+    def check_out(self, out):
+        if out is not None and self.mask is not None:
+            raise ValueError("out= cannot be used with nullable inputs: the result is a "
+                             "nullable Series")
+
     def wrap(self, r, out):
         """The result `r` of the evaluation as a Series on the inputs' index."""
         index = self.index
@@ -161,9 +168,6 @@ class _Inputs:
         name = None if self.name is _NO_NAME else self.name
         if self.mask is None:
             return _SERIES(r, index=index, name=name, copy=False)
-        if out is not None:
-            raise ValueError("out= cannot be used with nullable inputs: the result is a "
-                             "nullable Series")
         return _SERIES(_nullable(r, self.mask), index=index, name=name, copy=False)
 
 

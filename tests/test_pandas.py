@@ -173,6 +173,17 @@ def test_nullable_missing_values_that_pandas_does_not_propagate_are_refused(null
         nullable.tarquil.eval(text)
 
 
+def test_out_takes_numpy_results_only(frame, nullable):
+    out = np.zeros(len(frame))
+    r = tarquil.evaluate("a * b", frame, out=out)
+    assert_series(r, frame.a * frame.b)
+    assert np.shares_memory(r.to_numpy(), out)
+    out = np.zeros(len(nullable))
+    with pytest.raises(ValueError, match="nullable"):
+        tarquil.evaluate("x + a", nullable, out=out)
+    assert not out.any()
+
+
 def test_nullable_reduction_without_missing_values(nullable):
     assert nullable.tarquil.eval("sum(w * 2)") == (nullable.w * 2).sum()
 
