@@ -14,8 +14,9 @@ a = np.arange(6.0)
 assert tarquil.evaluate("a * 2 + 1")[5] == 11
 assert tarquil.evaluate("a + x", {"a": a, "x": [1, 2, 3, 4, 5, 6]})[0] == 1
 assert tarquil.compile("a * k", {"k": "i2"})(a, 3)[1] == 3
+ours = ("tarquil._pandas", "tarquil._accessor")
 loaded = sorted(m for m, v in sys.modules.items()
-                if v is not None and (m.split(".")[0] == "pandas" or m in ("tarquil._pandas", "tarquil._accessor")))
+                if v is not None and (m.split(".")[0] == "pandas" or m in ours))
 print("loaded:", loaded)
 """
 
@@ -85,3 +86,16 @@ print(pandas.DataFrame({"a": [2.0]}).tarquil.eval("a * a").iloc[0])
     res = run_python(code, tmp_path)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "4.0"
+
+
+def test_pandas_extra_is_declared():
+    # `pip install "tarquil[pandas]"` installs pandas
+    import os
+    tomllib = pytest.importorskip("tomllib")
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "pyproject.toml")
+    if not os.path.exists(path):
+        pytest.skip("not run from a source checkout")
+    with open(path, "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    assert [r.split(">")[0].split("=")[0].strip() for r in extras["pandas"]] == ["pandas"]
