@@ -320,33 +320,34 @@ def _filter(frame, mask):
         return frame[mask]
     columns = [frame.iloc[:, j].to_numpy() for j in range(frame.shape[1])]
     pool = _executor(threads)
-    bounds = [n * k // threads for k in range(threads + 1)]
-
-    def rows(k):
-        lo = bounds[k]
-        r = np.flatnonzero(mask[lo:bounds[k + 1]])
-        r += lo
-        return r
-
-    found = list(pool.map(rows, range(threads)))
-    starts = np.concatenate([[0], np.cumsum([len(r) for r in found])])
+    # Two parts a thread: the rows of each part are counted, then found and gathered in
+    # one task, while its row numbers are in cache. For a RangeIndex from 0 by 1 the
+    # labels are the row numbers, written once and read by the gathers.
+    parts = 2 * threads
+    bounds = [n * k // parts for k in range(parts + 1)]
+    counts = pool.map(lambda k: np.count_nonzero(mask[bounds[k]:bounds[k + 1]]), range(parts))
+    starts = np.concatenate([[0], np.cumsum(list(counts))]).astype(np.intp)
     total = int(starts[-1])
     values = np.empty((total, len(columns)), dt, order="F")
     kept = np.empty(total, np.int64 if labels is None else labels.dtype)
+    positions = labels is None and index.start == 0 and index.step == 1
 
     def gather(k):
-        r, lo, hi = found[k], starts[k], starts[k + 1]
-        for j, col in enumerate(columns):
-            np.take(col, r, out=values[lo:hi, j])
-        if labels is None and index.step == 1:
-            np.add(r, index.start, out=kept[lo:hi])
-        elif labels is None:
-            np.multiply(r, index.step, out=kept[lo:hi])
-            kept[lo:hi] += index.start
+        lo, first, last = bounds[k], starts[k], starts[k + 1]
+        r = np.flatnonzero(mask[lo:bounds[k + 1]])
+        if positions:
+            r = np.add(r, lo, out=kept[first:last])
         else:
-            np.take(labels, r, out=kept[lo:hi])
+            r += lo
+        for j, col in enumerate(columns):
+            np.take(col, r, out=values[first:last, j])
+        if labels is not None:
+            np.take(labels, r, out=kept[first:last])
+        elif not positions:
+            np.multiply(r, index.step, out=kept[first:last])
+            kept[first:last] += index.start
 
-    list(pool.map(gather, range(threads)))
+    list(pool.map(gather, range(parts)))
     result = pd.DataFrame(values, index=pd.Index(kept, name=index.name, copy=False),
                           columns=frame.columns, copy=False)
     return result.__finalize__(frame)
