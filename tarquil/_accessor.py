@@ -164,7 +164,7 @@ def _statement(line):
     text = rewritten.text
     try:
         tree = ast.parse(text, mode="exec")
-    except SyntaxError:
+    except (SyntaxError, ValueError, RecursionError, MemoryError):
         tree = None   # the language reports it, for the expression as written
     if tree is not None and len(tree.body) == 1 and isinstance(tree.body[0], ast.Assign):
         assign = tree.body[0]

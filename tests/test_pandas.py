@@ -247,6 +247,7 @@ def test_assignment_returns_a_new_frame():
     ("d += a", ValueError, "augmented"),
     ("a +", SyntaxError, "invalid expression"),
     ("__import__('os')", ValueError, "unknown function"),
+    ("d = " + "(" * 300 + "a" + ")" * 300, ValueError, "nested too deeply"),
     ("`my col` +", SyntaxError, "invalid expression '`my col` \\+'"),
 ])
 def test_accessor_errors(text, error, match):
