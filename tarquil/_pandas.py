@@ -35,6 +35,7 @@ from .language import parse
 _SERIES = pd.Series
 _MASKED = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)
 _NO_NAME = object()
+_MISSING = _expression._MISSING
 
 
 # ---------------------------------------------------------------------------------------
@@ -74,9 +75,6 @@ def evaluate_values(parsed, values, labels=None, out=None, order="K", casting="s
     r = _expression.evaluate(parsed.text, prepared.values, {}, out=out, order=order,
                              casting=casting)
     return prepared.wrap(r, out)
-
-
-_MISSING = _expression._MISSING
 
 
 # ---------------------------------------------------------------------------------------
