@@ -9,7 +9,7 @@ import pytest
 pd = pytest.importorskip("pandas", reason="pandas is not installed "
                          "(pip install 'tarquil[pandas]' brings it)")
 import tarquil  # noqa: E402
-from tarquil import _accessor  # noqa: E402
+from tarquil import _accessor, _rows  # noqa: E402
 
 assert_series = pd.testing.assert_series_equal
 assert_frame = pd.testing.assert_frame_equal
@@ -286,9 +286,9 @@ def _large(index, n=300_000, dtype=np.float64):
 def gather(request, monkeypatch):
     """Rows selected by pandas, or gathered on threads (as for large frames)."""
     if request.param == "threads":
-        monkeypatch.setattr(_accessor, "_BYTES_PER_THREAD", 1 << 16)
+        monkeypatch.setattr(_rows, "_BYTES_PER_THREAD", 1 << 16)
         if tarquil.get_num_threads() < 2:
-            monkeypatch.setattr(_accessor._threads, "get_num_threads", lambda: 4)
+            monkeypatch.setattr(_rows._threads, "get_num_threads", lambda: 4)
     return request.param
 
 
@@ -356,8 +356,8 @@ def test_query_on_threads_in_a_forked_child(tmp_path):
     code = """
 import os
 import numpy as np, pandas as pd, tarquil
-from tarquil import _accessor
-_accessor._BYTES_PER_THREAD = 1 << 12
+from tarquil import _rows
+_rows._BYTES_PER_THREAD = 1 << 12
 tarquil.set_num_threads(4)
 df = pd.DataFrame({"a": np.arange(100000.0), "b": 50000.0})
 assert len(df.tarquil.query("a > b")) == 49999
