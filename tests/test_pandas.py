@@ -3,6 +3,8 @@ dtype included) for columns, Series and nullable dtypes; alignment; refused dtyp
 DataFrame.tarquil accessor (eval, assignment, @names, backticks, query); Dask
 DataFrames through map_partitions."""
 
+import functools
+
 import numpy as np
 import pytest
 
@@ -273,7 +275,10 @@ def test_index_and_its_name_are_names():
 # ---------------------------------------------------------------------------------------
 # query
 
+@functools.lru_cache(maxsize=None)
 def _large(index, n=300_000, dtype=np.float64):
+    """A frame of three float columns on one of several kinds of index (shared: tests
+    must not change it)."""
     rng = np.random.default_rng(5)
     data = {c: (rng.random(n) * 10).astype(dtype) for c in "abc"}
     idx = {"range": pd.RangeIndex(n), "stepped": pd.RangeIndex(3, 3 + 7 * n, 7),
