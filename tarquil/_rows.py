@@ -23,6 +23,7 @@ _BYTES_PER_THREAD = 16 << 20
 # Gathering rows is bound by memory, and each step takes the GIL for a moment: beyond a
 # few threads they queue for it and lose more than the extra bandwidth gains.
 _MAX_THREADS = 8
+_PARTS_PER_THREAD = 2
 _pool = None
 _pool_size = 0
 _pool_lock = threading.Lock()
@@ -78,7 +79,7 @@ def select(frame, mask):
     # Two parts a thread: the rows of each part are counted, then found and gathered in
     # one task, while its row numbers are in cache. For a RangeIndex from 0 by 1 the
     # labels are the row numbers, written once and read by the gathers.
-    parts = 2 * threads
+    parts = _PARTS_PER_THREAD * threads
     bounds = [n * k // parts for k in range(parts + 1)]
     counts = pool.map(lambda k: np.count_nonzero(mask[bounds[k]:bounds[k + 1]]), range(parts))
     starts = np.concatenate([[0], np.cumsum(list(counts))]).astype(np.intp)
