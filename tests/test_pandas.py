@@ -107,6 +107,14 @@ def test_series_align_as_pandas_aligns_them(labels, dtype):
     assert_series(tarquil.evaluate("p - q", {"p": p, "q": q}), p - q)
 
 
+def test_nullable_series_align_as_pandas_aligns_them():
+    p = pd.Series(pd.array([1, None, 3], dtype="Int64"), index=[1, 2, 3])
+    q = pd.Series([0.5, 1.5, 2.5], index=[2, 3, 4])
+    k = pd.Series(pd.array([4, 5], dtype="Int64"), index=[3, 1])
+    assert_series(tarquil.evaluate("p + q"), p + q)
+    assert_series(tarquil.evaluate("p * k"), p * k)
+
+
 def test_equal_indexes_with_repeated_labels_combine_by_position():
     p = pd.Series([1.0, 2.0, 3.0], index=[1, 1, 2])
     q = pd.Series([10.0, 20.0, 30.0], index=[1, 1, 2])
