@@ -99,3 +99,18 @@ def test_pandas_extra_is_declared():
     with open(path, "rb") as f:
         extras = tomllib.load(f)["project"]["optional-dependencies"]
     assert [r.split(">")[0].split("=")[0].strip() for r in extras["pandas"]] == ["pandas"]
+
+
+def test_demo_leaves_out_pandas_rows_without_pandas(tmp_path):
+    import os
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    code = f"""
+import sys
+sys.modules['pandas'] = None
+sys.path.insert(0, {bench!r})
+import demo
+print(demo.pandas_tour(size=1000, rounds=1))
+"""
+    res = run_python(code, tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "None"
