@@ -14,7 +14,7 @@ EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/t
 	tests/test_vector_math.py
 
 test:
-	$(PYTHON) -m pip install --quiet ".[test,dask]"
+	$(PYTHON) -m pip install --quiet ".[test,dask,pandas]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py

@@ -3,6 +3,9 @@ NumPy and by `tarquil.evaluate`, in one table.
 
     python bench/demo.py [--size 10000000] [--rounds 5] [--no-memory]
 
+With pandas installed, a second table times the DataFrame accessor's eval and query
+against pandas' own operations (bench_pandas.py).
+
 Times are medians of --rounds interleaved runs after a warm-up, each with a new result
 array, as the expression is usually written. Extra memory is what one evaluation adds
 to the process's resident size at its peak, beyond the inputs and the result, measured
@@ -64,6 +67,17 @@ def tour(size=10**7, rounds=5, memory=True, selection=DEMO):
     return rows
 
 
+def pandas_tour(size=10**7, rounds=5):
+    """The pandas rows (bench_pandas: the DataFrame accessor's eval and query against
+    pandas' own operations, on all of Tarquil's threads), or None without pandas."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return None
+    import bench_pandas
+    return bench_pandas.measure(size, rounds, [tarquil.get_num_threads()])
+
+
 def table(rows):
     head = ["expression", "NumPy", "Tarquil", "speed-up", "NumPy extra", "Tarquil extra",
             "results"]
@@ -104,7 +118,14 @@ def main():
           "in a fresh process")
     print("results: exact = bit for bit NumPy's; close = within the stated relative "
           "tolerance")
-    if not all(r["agree"] for r in rows):
+    frames = pandas_tour(args.size, args.rounds)
+    if frames is None:
+        print("\npandas: not installed (pip install 'tarquil[pandas]'), its rows are left out")
+    else:
+        import bench_pandas
+        print(f"\npandas: a DataFrame of {args.size:,} rows of float64 columns a, b, c\n")
+        print(bench_pandas.table(frames))
+    if not all(r["agree"] for r in rows + (frames or [])):
         sys.exit(1)
 
 

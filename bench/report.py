@@ -393,8 +393,33 @@ def targets(R):
     return out
 
 
+def pandas_targets(R):
+    """The DataFrame targets: eval and query at least 2x pandas on all cores."""
+    rows = R.data.get("pandas") or []
+    top = max((r["threads"] for r in rows), default=None)
+    out = []
+    for r in rows:
+        if r["threads"] == top:
+            speed = r["pandas"] / r["tarquil"]
+            out.append((f"`{r['text']}`, {size_label(r['size'])} rows, {top} threads: at "
+                        f"least 2x pandas", f"{x(speed)}x", speed >= 2))
+    return out
+
+
+def pandas_table(R):
+    rows = R.data.get("pandas")
+    if not rows:
+        return "pandas was not measured."
+    return md_table(["expression", "rows", "threads", "pandas", "Tarquil", "speed-up",
+                     "results"],
+                    [[f"`{r['text']}`", size_label(r["size"]), str(r["threads"]),
+                      ms(r["pandas"]), ms(r["tarquil"]), f"{x(r['pandas'] / r['tarquil'])}x",
+                      "as pandas" if r["agree"] else "**different**"] for r in rows])
+
+
 def targets_table(R):
-    rows = [[t, m, {True: "met", False: "**missed**", None: "-"}[ok]] for t, m, ok in targets(R)]
+    rows = [[t, m, {True: "met", False: "**missed**", None: "-"}[ok]]
+            for t, m, ok in targets(R) + pandas_targets(R)]
     return md_table(["target", "measured", ""], rows)
 
 
@@ -427,6 +452,7 @@ def markdown(data):
         "## Extra memory of one evaluation\n\nPeak resident memory above the inputs and "
         "the result, in a fresh process per case and evaluator, "
         f"{R.all} threads.\n\n" + memory_table(R),
+        "## pandas DataFrames (median ms; pandas in one thread)\n\n" + pandas_table(R),
         "## Numba compile time\n\n" + compile_table(R),
         "## Agreement with NumPy\n\n" + disagreements(R),
     ]

@@ -13,7 +13,8 @@ case, size and thread count the peers run interleaved in the same process: NumPy
 for small sizes), Numba's parallel loop when Numba is installed, and for a*b+c the C++
 triad of bench/triad.cpp with the same thread count. Each runs with a new result
 ("fresh") and with `out=` into an existing array ("out"). Figures are medians of
---rounds samples after a warm-up. The extra memory of one evaluation is then measured
+--rounds samples after a warm-up. With pandas installed, the DataFrame accessor's eval
+and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extra memory of one evaluation is then measured
 in a fresh process per case and evaluator (bench/peak_memory.py).
 
 Results go to --results (bench/results): bench.json, bench.md and PNG plots, made by
@@ -96,6 +97,8 @@ def parse(argv=None):
                     help="case keys: " + " ".join(casebook.BY_KEY))
     ap.add_argument("--no-numba", action="store_true")
     ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--no-pandas", action="store_true",
+                    help="leave out the DataFrame cases (bench_pandas.py)")
     ap.add_argument("--no-plots", action="store_true")
     ap.add_argument("--no-progress", action="store_true")
     ap.add_argument("--results", default=os.path.join(common.HERE, "results"))
@@ -349,7 +352,20 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
         "numba_compile_seconds": compile_times,
         "memory": memory,
         "skipped": skipped,
+        "pandas": None if args.no_pandas else _pandas(args),
     }
+
+
+def _pandas(args):
+    """The DataFrame cases of bench_pandas.py at 1e7 rows (at most --max-size and the
+    largest of --sizes), with one thread and all cores; None without pandas."""
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        return None
+    import bench_pandas
+    size = min([1e7, args.max_size] + list(args.sizes or []))
+    return bench_pandas.measure(int(size), args.rounds)
 
 
 def _load():

@@ -12,7 +12,11 @@ from .interpreter import Tarquil  # noqa: E402
 from .expression import Expression, compile, evaluate  # noqa: E402
 from .threads import dask_threads, get_num_threads, set_num_threads  # noqa: E402
 from .vectormath import set_vector_math, vector_math, vector_math_available  # noqa: E402
+from . import _pandas_hook  # noqa: E402
 
 __all__ = ["Tarquil", "interpreter", "Expression", "compile", "evaluate",
            "set_num_threads", "get_num_threads", "dask_threads",
            "set_vector_math", "vector_math", "vector_math_available"]
+
+# The DataFrame.tarquil accessor: registered now if pandas is loaded, or else when it is.
+_pandas_hook.install()

@@ -255,6 +255,9 @@ class Expression:
                 if _any_dask(args):
                     from . import _dask
                     return _dask.call(self, args, out, order, casting)
+                if _any_pandas(args):
+                    from . import _pandas
+                    return _pandas.call(self, args, out, order, casting)
                 args = self._convert(args, casting)
                 return self._run(args, out, order, casting, True)
         return self._run(args, out, order, casting, False)
@@ -513,6 +516,16 @@ def _broadcast_shape(shapes):
     return tuple(shape)
 
 
+def _is_pandas(v):
+    """Whether `v` is a pandas Series, DataFrame or Index, without importing pandas."""
+    pd = sys.modules.get("pandas")
+    return pd is not None and isinstance(v, (pd.Series, pd.DataFrame, pd.Index))
+
+
+def _any_pandas(values):
+    return any(map(_is_pandas, values))
+
+
 def _layout(order, arrays):
     if order in ("C", "F"):
         return order
@@ -631,7 +644,7 @@ def compile(expression, types=None):
 
 def _kind(v):
     """The type of a value as the cache knows it, and the value to pass on; None for a
-    Dask array, which stays as it is."""
+    Dask array or a pandas object, which stays as it is."""
     t = type(v)
     if t is float or t is int or t is complex or t is bool:
         return t, v
@@ -640,7 +653,7 @@ def _kind(v):
     for w in (bool, int, float, complex):
         if isinstance(v, w) and not isinstance(v, bool):
             return w, w(v)
-    if _is_dask(v):
+    if _is_dask(v) or _is_pandas(v):
         return None, v
     a = np.asarray(v)
     return a.dtype, a
@@ -724,7 +737,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     float sums and products fold sequentially.
 
     With a Dask array among the inputs the result is a Dask array, evaluated chunk by
-    chunk when Dask computes it; `out` is then refused.
+    chunk when Dask computes it; `out` is then refused. With pandas Series among the
+    inputs (or a DataFrame as `local_dict`, for its columns) the result is a Series.
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)
@@ -774,6 +788,10 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
         else:
             k, v = _kind(v)
             if k is None:
+                if _is_pandas(v):
+                    from . import _pandas
+                    return _pandas.evaluate(expression, local_dict, global_dict, out, order,
+                                            casting)
                 k = v.dtype
                 lazy = True
             key.append(k)

@@ -27,6 +27,16 @@ def test_demo_tour_agrees():
         assert c.text in text
 
 
+def test_demo_pandas_rows_agree():
+    pytest.importorskip("pandas")
+    import bench_pandas
+    import demo
+    rows = demo.pandas_tour(size=3000, rounds=3)
+    assert [r["case"] for r in rows] == [c[0] for c in bench_pandas.CASES]
+    assert all(r["agree"] for r in rows), rows
+    assert "df.tarquil.query" in bench_pandas.table(rows)
+
+
 @pytest.mark.parametrize("case", cases.CASES, ids=lambda c: c.key)
 def test_numpy_forms_agree(case):
     # The out= form that the suite times for NumPy computes the same as the plain one.
@@ -118,6 +128,14 @@ def test_suite_run(smoke_run):
     assert all(len(r["samples"]) == 5 and r["seconds"] > 0 for r in data["results"])
     if data["peers"]["triad"]:
         assert ("abc", "triad", "out") in seen
+    try:
+        import pandas  # noqa: F401
+    except ImportError:
+        assert data["pandas"] is None
+    else:
+        assert {(r["case"], r["size"]) for r in data["pandas"]} == {("eval", 1000), ("query", 1000)}
+        assert all(r["agree"] for r in data["pandas"])
+        assert "df.tarquil.query" in (results / "bench.md").read_text()
 
 
 def test_plots(smoke_run, tmp_path):

@@ -1,0 +1,388 @@
+"""pandas objects in and out: results against pandas' own arithmetic (index, name and
+dtype included) for columns, Series and nullable dtypes; alignment; refused dtypes; the
+DataFrame.tarquil accessor (eval, assignment, @names, backticks, query); Dask
+DataFrames through map_partitions."""
+
+import functools
+
+import numpy as np
+import pytest
+
+pd = pytest.importorskip("pandas", reason="pandas is not installed "
+                         "(pip install 'tarquil[pandas]' brings it)")
+import tarquil  # noqa: E402
+from tarquil import _accessor, _rows  # noqa: E402
+
+assert_series = pd.testing.assert_series_equal
+assert_frame = pd.testing.assert_frame_equal
+
+
+@pytest.fixture(scope="module")
+def frame():
+    """Columns of several NumPy dtypes on an index of shuffled labels."""
+    rng = np.random.default_rng(1)
+    n = 101
+    return pd.DataFrame({
+        "a": rng.random(n) * 4 - 2,
+        "b": rng.random(n) + 0.5,
+        "c": rng.standard_normal(n),
+        "i": rng.integers(-50, 50, n),
+        "j": rng.integers(1, 9, n).astype(np.int32),
+        "u": rng.integers(0, 200, n).astype(np.uint8),
+        "f": rng.random(n).astype(np.float32),
+        "t": rng.random(n) < 0.5,
+    }, index=rng.permutation(n) * 3 + 7)
+
+
+# Operations that IEEE 754 fixes bit for bit, against pandas' arithmetic on the columns.
+CASES = {
+    "a*b + c": lambda d: d.a * d.b + d.c,
+    "a - i": lambda d: d.a - d.i,
+    "i * j + 3": lambda d: d.i * d.j + 3,
+    "i // j": lambda d: d.i // d.j,
+    "i % j": lambda d: d.i % d.j,
+    "u + u": lambda d: d.u + d.u,
+    "f * 2.0": lambda d: d.f * 2.0,
+    "f + a": lambda d: d.f + d.a,
+    "i / j": lambda d: d.i / d.j,
+    "a > b": lambda d: d.a > d.b,
+    "(a > b) & t": lambda d: (d.a > d.b) & d.t,
+    "~t": lambda d: ~d.t,
+    "-a": lambda d: -d.a,
+    "sqrt(b)": lambda d: np.sqrt(d.b),
+    "abs(i)": lambda d: d.i.abs(),
+    "a * 3": lambda d: d.a * 3,
+}
+
+
+@pytest.mark.parametrize("text", CASES)
+@pytest.mark.parametrize("how", ["evaluate", "accessor"])
+def test_columns_as_pandas_computes_them(frame, text, how):
+    r = tarquil.evaluate(text, frame) if how == "evaluate" else frame.tarquil.eval(text)
+    assert_series(r, CASES[text](frame))
+
+
+def test_reduction_gives_a_scalar(frame):
+    r = tarquil.evaluate("max(a*b)", frame)
+    assert np.ndim(r) == 0 and not isinstance(r, (pd.Series, np.ndarray))
+    assert r == (frame.a * frame.b).max()
+    assert frame.tarquil.eval("sum(i)") == frame.i.sum()
+    assert frame.tarquil.eval("sum(a)") == pytest.approx(frame.a.sum(), rel=1e-12)
+
+
+def test_series_from_the_callers_frame_and_in_expression_calls(frame):
+    s, x, arr = frame.a, 2.5, np.arange(len(frame))
+    assert_series(tarquil.evaluate("s * x + arr"), s * x + arr)
+    e = tarquil.compile("p * q", {"q": np.int64})
+    assert_series(e(frame.a, frame.i), frame.a * frame.i)
+    assert_series(e(q=frame.i, p=frame.b), frame.b * frame.i)
+    # NumPy arrays only: the result stays an array
+    assert type(e(frame.a.to_numpy(), 2)) is np.ndarray
+
+
+def test_empty_frame():
+    df = pd.DataFrame({"a": np.array([], float), "b": np.array([], np.int32)})
+    assert_series(df.tarquil.eval("a * b"), df.a * df.b)
+    assert_frame(df.tarquil.query("a > b"), df[df.a > df.b])
+
+
+# ---------------------------------------------------------------------------------------
+# Alignment
+
+ALIGN = {
+    "shifted": ([1, 2, 3, 4], [3, 4, 5, 6]),
+    "unsorted": ([5, 1, 3, 2], [2, 9, 1, 0]),
+    "strings": (list("dbca"), list("abxy")),
+    "same labels, other order": ([1, 2, 3], [3, 1, 2]),
+}
+
+
+@pytest.mark.parametrize("labels", ALIGN.values(), ids=ALIGN.keys())
+@pytest.mark.parametrize("dtype", ["f8", "i8"])
+def test_series_align_as_pandas_aligns_them(labels, dtype):
+    left, right = labels
+    p = pd.Series(np.arange(len(left), dtype=dtype) + 1, index=left)
+    q = pd.Series(np.arange(len(right), dtype=dtype) * 10, index=right)
+    assert_series(tarquil.evaluate("p + q * 2"), p + q * 2)
+    assert_series(tarquil.evaluate("p - q", {"p": p, "q": q}), p - q)
+
+
+def test_nullable_series_align_as_pandas_aligns_them():
+    p = pd.Series(pd.array([1, None, 3], dtype="Int64"), index=[1, 2, 3])
+    q = pd.Series([0.5, 1.5, 2.5], index=[2, 3, 4])
+    k = pd.Series(pd.array([4, 5], dtype="Int64"), index=[3, 1])
+    assert_series(tarquil.evaluate("p + q"), p + q)
+    assert_series(tarquil.evaluate("p * k"), p * k)
+
+
+def test_equal_indexes_with_repeated_labels_combine_by_position():
+    p = pd.Series([1.0, 2.0, 3.0], index=[1, 1, 2])
+    q = pd.Series([10.0, 20.0, 30.0], index=[1, 1, 2])
+    assert_series(tarquil.evaluate("p + q"), p + q)
+
+
+@pytest.mark.parametrize("p, q, error, match", [
+    (pd.Series([1.0, 2.0], index=[1, 1]), pd.Series([1.0, 2.0], index=[1, 2]),
+     ValueError, "repeated labels.*'p'"),
+    (pd.Series([True, False], index=[1, 2]), pd.Series([True, True], index=[2, 3]),
+     TypeError, "'p'"),
+], ids=["repeated labels", "bool needing missing values"])
+def test_series_that_cannot_be_aligned_are_refused(p, q, error, match):
+    with pytest.raises(error, match=match):
+        tarquil.evaluate("p & q" if p.dtype == bool else "p + q")
+
+
+# ---------------------------------------------------------------------------------------
+# Dtypes
+
+@pytest.fixture(scope="module")
+def nullable():
+    return pd.DataFrame({
+        "x": pd.array([1, None, 3, -4, 5], dtype="Int64"),
+        "y": pd.array([2, 7, None, 1, 3], dtype="Int64"),
+        "s": pd.array([1, 2, 3, None, 5], dtype="Int8"),
+        "g": pd.array([0.5, 1.5, None, 2.0, -1.0], dtype="Float64"),
+        "m": pd.array([True, None, False, True, False], dtype="boolean"),
+        "w": pd.array([1, 2, 3, 4, 5], dtype="Int64"),
+        "a": np.array([1.5, 2.5, 3.5, 4.5, 5.5]),
+        "k": np.array([1, 2, 3, 4, 5], dtype=np.int32),
+    }, index=list("vwxyz"))
+
+
+NULLABLE = {
+    "x + y": lambda d: d.x + d.y,
+    "x * a": lambda d: d.x * d.a,
+    "x / y": lambda d: d.x / d.y,
+    "x - k": lambda d: d.x - d.k,
+    "s + s": lambda d: d.s + d.s,
+    "g * x + 1.5": lambda d: d.g * d.x + 1.5,
+    "x > y": lambda d: d.x > d.y,
+    "g <= a": lambda d: d.g <= d.a,
+    "~m": lambda d: ~d.m,
+    "m ^ (x > 2)": lambda d: d.m ^ (d.x > 2),
+    "w ** 2": lambda d: d.w ** 2,
+    "sqrt(g)": lambda d: np.sqrt(d.g),
+}
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")   # pandas' sqrt(-1)
+@pytest.mark.parametrize("text", NULLABLE)
+def test_nullable_columns_as_pandas_computes_them(nullable, text):
+    assert_series(nullable.tarquil.eval(text), NULLABLE[text](nullable))
+
+
+@pytest.mark.parametrize("text, match", [
+    ("m & (x > 1)", "'&'"),
+    ("(x > 1) or m", "'or'"),
+    ("x ** 2", r"'\*\*'"),
+    ("pow(2, y)", "pow"),
+    ("sum(x)", "sum"),
+])
+def test_nullable_missing_values_that_pandas_does_not_propagate_are_refused(nullable, text, match):
+    with pytest.raises(TypeError, match=match):
+        nullable.tarquil.eval(text)
+
+
+def test_out_takes_numpy_results_only(frame, nullable):
+    out = np.zeros(len(frame))
+    r = tarquil.evaluate("a * b", frame, out=out)
+    assert_series(r, frame.a * frame.b)
+    assert np.shares_memory(r.to_numpy(), out)
+    out = np.zeros(len(nullable))
+    with pytest.raises(ValueError, match="nullable"):
+        tarquil.evaluate("x + a", nullable, out=out)
+    assert not out.any()
+
+
+def test_nullable_reduction_without_missing_values(nullable):
+    assert nullable.tarquil.eval("sum(w * 2)") == (nullable.w * 2).sum()
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(["p", "q", "r"], dtype=object),
+    pd.Series(["p", "q", "r"], dtype="string"),
+    pd.Series(["p", "q", "p"], dtype="category"),
+    pd.Series(pd.date_range("2020-01-01", periods=3)),
+    pd.Series(pd.date_range("2020-01-01", periods=3, tz="UTC")),
+    pd.Series(pd.to_timedelta([1, 2, 3], unit="s")),
+    pd.Series(pd.array([1, 2, 3], dtype="Sparse[int64]")),
+], ids=["object", "string", "category", "datetime", "datetime-tz", "timedelta", "sparse"])
+def test_other_dtypes_are_refused_naming_the_column(column):
+    df = pd.DataFrame({"num": [1.0, 2.0, 3.0], "odd col": column})
+    with pytest.raises(TypeError, match="'odd col'"):
+        df.tarquil.eval("num + `odd col`")
+    with pytest.raises(TypeError, match="'odd col'"):
+        df.tarquil.query("`odd col` > 1")
+
+
+def test_dataframe_as_a_value_is_refused(frame):
+    with pytest.raises(TypeError, match="'d' is a DataFrame"):
+        tarquil.evaluate("d + 1", {"d": frame})
+
+
+# ---------------------------------------------------------------------------------------
+# The accessor
+
+def test_names_from_the_callers_scope_and_backticks():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "my col": [4.0, 5.0, 6.0], "2x": [1, 2, 3]})
+    scale, a = 10.0, 100.0     # @a is this variable, a the column
+    assert_series(df.tarquil.eval("a * @scale + `my col`"), df.a * scale + df["my col"])
+    assert_series(df.tarquil.eval("@a - a"), a - df.a)
+    assert_series(df.tarquil.eval("`2x` * @ scale"), df["2x"] * scale)
+    assert_series(df.tarquil.eval("a * @k", local_dict={"k": 3}), df.a * 3)
+    assert_series(df.tarquil.eval("`a` + 1"), df.a + 1)
+
+
+def test_assignment_returns_a_new_frame():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]}, index=[7, 8, 9])
+    before = df.copy()
+    k = 2
+    assert_frame(df.tarquil.eval("d = a*b"), df.eval("d = a*b", engine="python"))
+    assert_frame(df.tarquil.eval("b = a + @k"), df.assign(b=df.a + k))
+    # each line sees the columns set before it
+    assert_frame(df.tarquil.eval("d = a*b\n`new col` = d + 1\n"),
+                 df.assign(d=df.a * df.b, **{"new col": df.a * df.b + 1}))
+    assert_frame(df, before)
+
+
+@pytest.mark.parametrize("text, error, match", [
+    ("a + nope", NameError, "'nope' is not a column; prefix"),
+    ("a + @nope", NameError, "'@nope'"),
+    ("a + `no such`", NameError, "'no such' is not a column"),
+    ("a + `b", SyntaxError, "backtick"),
+    ("a + @", SyntaxError, "'@'"),
+    ("d = a\na + 1", ValueError, "every line"),
+    ("d = e = a", ValueError, "one column"),
+    ("@k = a", ValueError, "set a column"),
+    ("d += a", ValueError, "augmented"),
+    ("a +", SyntaxError, "invalid expression"),
+    ("__import__('os')", ValueError, "unknown function"),
+    ("d = " + "(" * 300 + "a" + ")" * 300, ValueError, "nested too deeply"),
+    ("`my col` +", SyntaxError, "invalid expression '`my col` \\+'"),
+])
+def test_accessor_errors(text, error, match):
+    df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
+    k = 1  # noqa: F841
+    with pytest.raises(error, match=match):
+        df.tarquil.eval(text)
+
+
+def test_quotes_keep_at_signs_and_backticks():
+    r = _accessor._rewrite("a + `x y` * @k + contains(b'@q`', b'`')")
+    assert r.text.endswith("contains(b'@q`', b'`')")
+    assert sorted(r.refs.values()) == [("column", "x y"), ("local", "k")]
+
+
+def test_index_and_its_name_are_names():
+    df = pd.DataFrame({"a": np.arange(6.0)}, index=pd.Index(np.arange(6) * 10, name="t"))
+    assert_frame(df.tarquil.query("index > 20 and a < 5"), df.query("index > 20 and a < 5",
+                                                                      engine="python"))
+    assert_series(df.tarquil.eval("t + a"), df.eval("t + a", engine="python"))
+
+
+# ---------------------------------------------------------------------------------------
+# query
+
+@functools.lru_cache(maxsize=None)
+def _large(index, n=300_000, dtype=np.float64):
+    """A frame of three float columns on one of several kinds of index (shared: tests
+    must not change it)."""
+    rng = np.random.default_rng(5)
+    data = {c: (rng.random(n) * 10).astype(dtype) for c in "abc"}
+    idx = {"range": pd.RangeIndex(n), "stepped": pd.RangeIndex(3, 3 + 7 * n, 7),
+           "int": pd.Index(rng.permutation(n) * 2, name="key"),
+           "float": pd.Index(rng.random(n)), "string": pd.Index([f"r{k}" for k in range(n)])}
+    return pd.DataFrame(data, index=idx[index])
+
+
+@pytest.fixture(params=["one thread", "threads"])
+def gather(request, monkeypatch):
+    """Rows selected by pandas, or gathered on threads (as for large frames)."""
+    if request.param == "threads":
+        monkeypatch.setattr(_rows, "_BYTES_PER_THREAD", 1 << 16)
+        if tarquil.get_num_threads() < 2:
+            monkeypatch.setattr(_rows._threads, "get_num_threads", lambda: 4)
+    return request.param
+
+
+@pytest.mark.parametrize("index", ["range", "stepped", "int", "float", "string"])
+@pytest.mark.parametrize("text", ["a > b", "a*b > c + 20", "a > 100", "a >= 0"])
+def test_query_as_pandas_selects(index, text, gather):
+    df = _large(index)
+    assert_frame(df.tarquil.query(text), df.query(text, engine="python"))
+
+
+@pytest.mark.parametrize("make", [
+    lambda df: df.assign(i=np.arange(len(df))),                  # several dtypes
+    lambda df: df.astype(np.int32),
+    lambda df: df.assign(n=pd.array(np.arange(len(df)), dtype="Int64")),
+], ids=["mixed", "int32", "nullable column"])
+def test_query_on_other_frames(make, gather):
+    df = make(_large("int"))
+    threshold = 5  # noqa: F841
+    r = df.tarquil.query("a > @threshold")
+    assert_frame(r, df.query("a > @threshold", engine="python"))
+    r.iloc[0, 0] = -1   # a new frame: the original is untouched
+    assert df.loc[r.index[0]].iloc[0] != -1
+
+
+def test_query_with_nullable_missing_selects_no_row_there(nullable):
+    assert_frame(nullable.tarquil.query("x > 2"), nullable.query("x > 2", engine="python"))
+    assert_frame(nullable.tarquil.query("m"), nullable[nullable.m.fillna(False)])
+
+
+@pytest.mark.parametrize("text, error", [
+    ("a + 1", TypeError), ("sum(a > 0)", TypeError), ("d = a > 0", ValueError),
+])
+def test_query_needs_a_bool_per_row(text, error):
+    df = pd.DataFrame({"a": [1.0, -2.0]})
+    with pytest.raises(error):
+        df.tarquil.query(text)
+
+
+def test_query_of_a_series_on_other_labels_is_refused():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+    s = pd.Series([1.0, 2.0], index=[5, 6])  # noqa: F841
+    with pytest.raises(TypeError, match="every row"):
+        df.tarquil.query("a > @s")
+
+
+# ---------------------------------------------------------------------------------------
+# Dask DataFrames
+
+def test_dask_dataframe_map_partitions():
+    dd = pytest.importorskip("dask.dataframe", reason="dask[dataframe] is not installed")
+    df = _large("range", n=10_000)
+    ddf = dd.from_pandas(df, npartitions=4)
+    r = ddf.map_partitions(lambda p: p.tarquil.eval("a*b + c")).compute(scheduler="threads")
+    assert_series(r, df.a * df.b + df.c)
+    q = ddf.map_partitions(lambda p: p.tarquil.query("a > b")).compute(scheduler="sync")
+    assert_frame(q, df[df.a > df.b])
+    d = ddf.map_partitions(lambda p: p.tarquil.eval("d = a - b")).compute()
+    assert_frame(d, df.assign(d=df.a - df.b))
+
+
+def test_query_on_threads_in_a_forked_child(tmp_path):
+    # The child of a fork has none of the parent's pool threads: a pool left from the
+    # parent would never run the child's work.
+    from subproc import run_python
+    code = """
+import os
+import numpy as np, pandas as pd, tarquil
+from tarquil import _rows
+_rows._BYTES_PER_THREAD = 1 << 12
+tarquil.set_num_threads(4)
+df = pd.DataFrame({"a": np.arange(100000.0), "b": 50000.0})
+assert len(df.tarquil.query("a > b")) == 49999
+pid = os.fork()
+if pid == 0:
+    import signal
+    signal.alarm(20)                # a child that hangs ends
+    tarquil.set_num_threads(2)      # fewer tasks than the parent's idle pool threads
+    os._exit(0 if len(df.tarquil.query("a < b")) == 50000 else 3)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+    res = run_python(code, tmp_path, timeout=30)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "0"
