@@ -47,6 +47,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.stop_ctx = nullptr;
     // The switch is read here, once per call; workers copy the record.
     p.math = kernels::math_loops_for_call();
+    p.fused_plan = &self->fused;
+    p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused);
     return p;
 }
 
