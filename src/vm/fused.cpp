@@ -44,12 +44,18 @@ template <class Cmp, class A, class B, class X, class Y> struct Select {
     }
 };
 
-// out[j] = the tree at element j, written densely.
+// out[j] = the tree at element j, written densely, block by block: a constant leaf
+// holds one block of copies of its value.
 template <class T, class Tree, std::size_t M>
-void fused_loop(char* out, const char* const* leaves, std::int64_t n) {
-    std::array<const char*, M> p;
-    for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k];
-    for (std::int64_t j = 0; j < n; ++j) store<T>(out + j * std::int64_t(sizeof(T)), Tree::template at<T>(p, j));
+void fused_loop(char* out, const char* const* leaves, std::int64_t n, unsigned constants) {
+    constexpr std::int64_t size = sizeof(T);
+    for (std::int64_t start = 0; start < n; start += block_size) {
+        const std::int64_t m = n - start < block_size ? n - start : block_size;
+        std::array<const char*, M> p;
+        for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k] + (constants >> k & 1 ? 0 : start * size);
+        char* const o = out + start * size;
+        for (std::int64_t j = 0; j < m; ++j) store<T>(o + j * size, Tree::template at<T>(p, j));
+    }
 }
 
 using L0 = Leaf<0>;

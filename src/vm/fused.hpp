@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/limits.hpp"
 #include "program/fusion.hpp"
 #include "vm/vm_params.hpp"
 
@@ -28,8 +29,36 @@ inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_
         if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
         leaves[k] = p.reg_ptrs[r];
     }
-    p.fused(p.reg_ptrs[0], leaves, n);
+    p.fused(p.reg_ptrs[0], leaves, n, plan.constant_leaves);
     return true;
+}
+
+// Elements per call of a fused kernel on a span longer than a block: the walk asks
+// whether to stop after each.
+inline constexpr std::int64_t fused_span = 16 * block_size;
+
+// Whether the fused kernel can run over spans of any length of operands with these
+// steps: a plan, a dense result, every leaf contiguous or a constant, and no staging.
+inline bool fused_spans(const vm_params& p, const std::int64_t* steps) {
+    if (!p.fused || p.staged_output) return false;
+    const FusedPlan& plan = *p.fused_plan;
+    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    if (steps[0] != size) return false;
+    for (int k = 0; k < plan.leaf_count; ++k)
+        if (steps[plan.leaves[k]] != size && !(plan.constant_leaves >> k & 1)) return false;
+    return true;
+}
+
+// Runs the fused kernel over n elements whose result and inputs start at data[0 ..
+// input_count], when fused_spans said yes for their steps.
+inline void run_fused_span(const vm_params& p, char* const* data, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const char* leaves[fused_max_leaves];
+    for (int k = 0; k < plan.leaf_count; ++k) {
+        const int r = plan.leaves[k];
+        leaves[k] = r <= p.input_count ? data[r] : p.reg_ptrs[r];
+    }
+    p.fused(data[0], leaves, n, plan.constant_leaves);
 }
 
 }  // namespace TARQUIL_ISA

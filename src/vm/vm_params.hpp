@@ -11,9 +11,10 @@ namespace tarquil {
 namespace kernels { struct MathLoops; }
 struct FusedPlan;
 
-// A fused chain's loop over one block: out[j] for j in [0, n) from the leaves' blocks
-// (vm/fused.hpp).
-using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t n);
+// A fused chain's loop: out[j] for j in [0, n) from the leaves (vm/fused.hpp). A leaf
+// whose bit is set in `constants` is a constant's block of 1024 copies, read again
+// from its start for every 1024 elements; the others advance with j.
+using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t n, unsigned constants);
 
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
