@@ -44,13 +44,14 @@ template <class Cmp, class A, class B, class X, class Y> struct Select {
     }
 };
 
-// out[j] = the tree at element j, written densely, block by block: a constant leaf
-// holds one block of copies of its value.
+// out[j] = the tree at element j, written densely; block by block when a leaf is a
+// constant, which holds one block of copies of its value.
 template <class T, class Tree, std::size_t M>
 void fused_loop(char* out, const char* const* leaves, std::int64_t n, unsigned constants) {
     constexpr std::int64_t size = sizeof(T);
-    for (std::int64_t start = 0; start < n; start += block_size) {
-        const std::int64_t m = n - start < block_size ? n - start : block_size;
+    const std::int64_t part = constants ? block_size : n;
+    for (std::int64_t start = 0; start < n; start += part) {
+        const std::int64_t m = n - start < part ? n - start : part;
         std::array<const char*, M> p;
         for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k] + (constants >> k & 1 ? 0 : start * size);
         char* const o = out + start * size;
