@@ -225,6 +225,24 @@ def test_parallel(shape, ops, threads):
     same(serial, want)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("shape,ops", SAMPLES, ids=SAMPLE_IDS)
+def test_iterator_walks(shape, ops, threads):
+    # Layouts that take NumPy's iterator: Fortran-ordered 2-D inputs (a contiguous
+    # inner loop cut into blocks) and inputs cast on the fly into its buffers.
+    if interpreter.MAX_THREADS < threads:
+        pytest.skip("thread capacity")
+    interpreter._set_num_threads(threads)
+    expr, ref, count, _ = build(shape, "d", ops)
+    fortran = [np.asfortranarray(values(3 * 2600, "d", 60 + k).reshape(3, 2600)) for k in range(count)]
+    single = [values(5000, "f", 70 + k) for k in range(count)]
+    with errstate():
+        same(evaluate(expr, fortran), ref(*fortran))
+        out = np.empty(5000)
+        evaluate(expr, single, out=out, casting="safe")
+        same(out, ref(*[v.astype(np.float64) for v in single]))
+
+
 def test_through_the_compiler():
     import tarquil
     rng = np.random.default_rng(7)
