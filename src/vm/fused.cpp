@@ -40,7 +40,7 @@ template <class Op, class A, class B> struct Apply {
 template <class Cmp, class A, class B, class X, class Y> struct Select {
     template <class T, class P> static T at(const P& p, std::int64_t j) {
         const std::uint8_t c = Cmp{}(A::template at<T>(p, j), B::template at<T>(p, j));
-        return ops::Where{}(c, X::template at<T>(p, j), Y::template at<T>(p, j));
+        return ops::Where::masked(c, X::template at<T>(p, j), Y::template at<T>(p, j));
     }
 };
 
