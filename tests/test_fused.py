@@ -86,6 +86,11 @@ def pair3(t, o1, o2, o3):
     return t * 2, t * 2, prog, (k1, k2), ref, "pair3"
 
 
+def left3(t, o1, o2, o3):
+    prog = [(f"{o1}_{t * 3}", 5, 1, 2), (f"{o2}_{t * 3}", 5, 5, 3), (f"{o3}_{t * 3}", 0, 5, 4)]
+    return t * 4, t, prog, (), lambda a, b, c, d: ARITH[o3](ARITH[o2](ARITH[o1](a, b), c), d), "left3"
+
+
 def chain4(t, o1, o2, q, p):
     prog = [(f"{o1}_{t * 3}", 6, 1, 2), (f"{o2}_{t * 3}", 7, 3, 4), (f"{q}_{t * 3}", 7, 6, 7),
             (f"{p}_{t * 3}", 0, 7, 5)]
@@ -116,10 +121,12 @@ ALL = {
     "left2": [(o1, o2) for o1 in OPS4 for o2 in OPS4],
     "right2": [(o1, o2) for o1 in OPS4 for o2 in OPS4],
     "pair3": list(itertools.product(OPS4, OPS4, OPS4)),
+    "left3": list(itertools.product(OPS4, OPS4, OPS4)),
     "chain4": list(itertools.product(OPS4, OPS4, ["add", "sub"], ["add", "sub"])),
     "select": [(c, a) for c in CMP for a in [None] + [(s, o) for s in "xy" for o in OPS4]],
 }
-BUILDERS = {"left2": left2, "right2": right2, "pair3": pair3, "chain4": chain4, "select": select}
+BUILDERS = {"left2": left2, "right2": right2, "pair3": pair3, "left3": left3, "chain4": chain4,
+            "select": select}
 
 
 def build(shape, t, ops):
@@ -156,6 +163,7 @@ def test_every_operation_of_every_shape(shape, t):
 
 # One representative program per shape for the layouts below.
 SAMPLES = [("left2", ("mul", "add")), ("right2", ("div", "sub")), ("pair3", ("mul", "mul", "add")),
+           ("left3", ("mul", "add", "sub")),
            ("chain4", ("mul", "mul", "add", "sub")), ("select", ("gt", ("y", "mul"))),
            ("select", ("ne", None))]
 SAMPLE_IDS = [f"{s}-{'-'.join(str(o) for o in ops)}" for s, ops in SAMPLES]

@@ -22,6 +22,7 @@ const char* shape_name(FusedShape s) {
         case FusedShape::left2: return "left2";
         case FusedShape::right2: return "right2";
         case FusedShape::pair3: return "pair3";
+        case FusedShape::left3: return "left3";
         case FusedShape::chain4: return "chain4";
         case FusedShape::select: return "select";
         default: return nullptr;
@@ -47,7 +48,7 @@ PyMethodDef fusion_methods[] = {
      "instruction."},
     {"_fused_shape", fused_shape_py, METH_O,
      "_fused_shape(expr) -> str or None\n\nThe shape of fused chain that construction found "
-     "for the program of a Tarquil object ('left2', 'right2', 'pair3', 'chain4' or 'select'), "
+     "for the program of a Tarquil object ('left2', 'right2', 'pair3', 'left3', 'chain4' or 'select'), "
      "or None when it runs instruction by instruction."},
     {nullptr, nullptr, 0, nullptr},
 };

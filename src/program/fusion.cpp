@@ -189,6 +189,11 @@ public:
             } else if (oa >= 0 && ob >= 0) {
                 plan.shape = FusedShape::pair3;
                 code = oa + 4 * ob + 16 * n.op;
+            } else if (leaf(b) && p_.node(a).kind == Kind::arithmetic && leaf(p_.node(a).kids[1]) &&
+                       arithmetic_of_leaves(p_.node(a).kids[0]) >= 0) {
+                const Node& m = p_.node(a);
+                plan.shape = FusedShape::left3;
+                code = arithmetic_of_leaves(m.kids[0]) + 4 * m.op + 16 * n.op;
             } else if (n.op <= 1 && leaf(b) && additive(a) >= 0) {
                 const Node& q = p_.node(a);
                 const int ol = arithmetic_of_leaves(q.kids[0]), orr = arithmetic_of_leaves(q.kids[1]);

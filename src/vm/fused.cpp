@@ -79,6 +79,10 @@ template <int C> struct Pair3 {
                        Apply<arithmetic_t<C / 4 % 4>, L2, L3>>;
     static constexpr std::size_t leaves = 4;
 };
+template <int C> struct Left3 {
+    using tree = Apply<arithmetic_t<C / 16>, Apply<arithmetic_t<C / 4 % 4>, Apply<arithmetic_t<C % 4>, L0, L1>, L2>, L3>;
+    static constexpr std::size_t leaves = 4;
+};
 template <int C> struct Chain4 {
     using tree = Apply<arithmetic_t<C / 32>,
                        Apply<arithmetic_t<C / 16 % 2>, Apply<arithmetic_t<C % 4>, L0, L1>,
@@ -110,6 +114,7 @@ template <class T> fused_kernel kernel_of(FusedShape shape, int code) {
         case FusedShape::left2: return table<T, Left2, FusedShape::left2>[code];
         case FusedShape::right2: return table<T, Right2, FusedShape::right2>[code];
         case FusedShape::pair3: return table<T, Pair3, FusedShape::pair3>[code];
+        case FusedShape::left3: return table<T, Left3, FusedShape::left3>[code];
         case FusedShape::chain4: return table<T, Chain4, FusedShape::chain4>[code];
         case FusedShape::select: return table<T, SelectShape, FusedShape::select>[code];
         default: return nullptr;
