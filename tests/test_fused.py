@@ -187,6 +187,25 @@ def test_block_lengths_contiguous_and_strided(shape, ops, n, t):
             same(out, ref(*args))
 
 
+@pytest.mark.parametrize("n", [1, 1025, 40_000])
+@pytest.mark.parametrize("t", "df")
+@pytest.mark.parametrize("shape,ops", SAMPLES, ids=SAMPLE_IDS)
+def test_constant_leaves(shape, ops, t, n):
+    # The last input becomes a constant: the same program bytes then read register
+    # `count` as a constant (its block of 1024 copies, reread for every block).
+    sig, tempsig, prog, consts, ref, expected = BUILDERS[shape](t, *ops)
+    value = constant(t, -0.75)
+    expr = make(sig[:-1], tempsig, prog, (value,) + tuple(consts))
+    assert interpreter._fused_shape(expr) == expected
+    ins = [values(n, t, 80 + k) for k in range(len(sig) - 1)]
+    with errstate():
+        want = ref(*ins, np.full(n, value, DT[t]))
+        same(evaluate(expr, ins), want)
+        out = np.empty(n, DT[t])
+        evaluate(expr, ins, out=out)
+        same(out, want)
+
+
 @pytest.mark.parametrize("t", "df")
 @pytest.mark.parametrize("shape,ops", SAMPLES, ids=SAMPLE_IDS)
 def test_in_place(shape, ops, t):
