@@ -122,7 +122,7 @@ ALL = {
     "right2": [(o1, o2) for o1 in OPS4 for o2 in OPS4],
     "pair3": list(itertools.product(OPS4, OPS4, OPS4)),
     "left3": list(itertools.product(OPS4, OPS4, OPS4)),
-    "chain4": list(itertools.product(OPS4, OPS4, ["add", "sub"], ["add", "sub"])),
+    "chain4": list(itertools.product(OPS4, OPS4, OPS4, ["add", "sub"])),
     "select": [(c, a) for c in CMP for a in [None] + [(s, o) for s in "xy" for o in OPS4]],
 }
 BUILDERS = {"left2": left2, "right2": right2, "pair3": pair3, "left3": left3, "chain4": chain4,
@@ -310,10 +310,10 @@ ALMOST = [
     ("two computed arms", "dd", "bdd",
      [("gt_bdd", 3, 1, 2), ("mul_ddd", 4, 1, 2), ("add_ddd", 5, 1, 2), ("where_dbdd", 0, 3, 4, 5)],
      lambda a, b: np.where(a > b, a * b, a + b)),
-    # chain4 whose middle operation multiplies
-    ("multiplied pairs", "ddd", "dd",
-     [("add_ddd", 4, 1, 2), ("sub_ddd", 5, 2, 3), ("mul_ddd", 5, 4, 5), ("add_ddd", 0, 5, 1)],
-     lambda a, b, c: (a + b) * (b - c) + a),
+    # four operations whose last one multiplies
+    ("multiplied last", "ddd", "dd",
+     [("add_ddd", 4, 1, 2), ("sub_ddd", 5, 2, 3), ("add_ddd", 5, 4, 5), ("mul_ddd", 0, 5, 1)],
+     lambda a, b, c: ((a + b) + (b - c)) * a),
 ]
 
 

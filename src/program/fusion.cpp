@@ -153,10 +153,6 @@ public:
         if (n.kind != Kind::arithmetic || !leaf(n.kids[0]) || !leaf(n.kids[1])) return -1;
         return n.op;
     }
-    int additive(int k) const {
-        const Node& n = p_.node(k);
-        return n.kind == Kind::arithmetic && n.op <= 1 ? n.op : -1;
-    }
 
     void collect(int k) {
         const Node& n = p_.node(k);
@@ -194,12 +190,12 @@ public:
                 const Node& m = p_.node(a);
                 plan.shape = FusedShape::left3;
                 code = arithmetic_of_leaves(m.kids[0]) + 4 * m.op + 16 * n.op;
-            } else if (n.op <= 1 && leaf(b) && additive(a) >= 0) {
+            } else if (n.op <= 1 && leaf(b) && p_.node(a).kind == Kind::arithmetic) {
                 const Node& q = p_.node(a);
                 const int ol = arithmetic_of_leaves(q.kids[0]), orr = arithmetic_of_leaves(q.kids[1]);
                 if (ol >= 0 && orr >= 0) {
                     plan.shape = FusedShape::chain4;
-                    code = ol + 4 * orr + 16 * q.op + 32 * n.op;
+                    code = ol + 4 * orr + 16 * q.op + 64 * n.op;
                 }
             }
         } else if (n.kind == Kind::select) {

@@ -19,7 +19,7 @@ enum class FusedShape : std::uint8_t {
     right2,  // O(L, O(L, L))                  c + a*b
     pair3,   // O(O(L, L), O(L, L))            2*a + 3*b
     left3,   // O(O(O(L, L), L), L)            a*b + c - d
-    chain4,  // P(Q(O(L, L), O(L, L)), L)      a*b + c*d - e; P and Q add or subtract
+    chain4,  // P(Q(O(L, L), O(L, L)), L)      a*b + c*d - e; P adds or subtracts
     select,  // where(C(L, L), X, Y)           where(a > b, a, 2*b); X, Y: L or O(L, L)
 };
 
@@ -36,7 +36,7 @@ inline constexpr int fused_max_leaves = 5;
 //   left2, right2: inner + 4 * root
 //   pair3:         left + 4 * right + 16 * root
 //   left3:         innermost + 4 * middle + 16 * root
-//   chain4:        left + 4 * right + 16 * (Q subtracts) + 32 * (P subtracts)
+//   chain4:        left + 4 * right + 16 * Q + 64 * (P subtracts)
 //   select:        comparison + 4 * arms, arms 0: X and Y leaves, 1 + o: X = o(L, L),
 //                  5 + o: Y = o(L, L)
 constexpr int fused_code_count(FusedShape s) {
@@ -44,8 +44,8 @@ constexpr int fused_code_count(FusedShape s) {
         case FusedShape::left2:
         case FusedShape::right2: return 16;
         case FusedShape::pair3:
-        case FusedShape::left3:
-        case FusedShape::chain4: return 64;
+        case FusedShape::left3: return 64;
+        case FusedShape::chain4: return 128;
         case FusedShape::select: return 36;
         default: return 0;
     }

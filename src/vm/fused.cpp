@@ -84,8 +84,8 @@ template <int C> struct Left3 {
     static constexpr std::size_t leaves = 4;
 };
 template <int C> struct Chain4 {
-    using tree = Apply<arithmetic_t<C / 32>,
-                       Apply<arithmetic_t<C / 16 % 2>, Apply<arithmetic_t<C % 4>, L0, L1>,
+    using tree = Apply<arithmetic_t<C / 64>,
+                       Apply<arithmetic_t<C / 16 % 4>, Apply<arithmetic_t<C % 4>, L0, L1>,
                              Apply<arithmetic_t<C / 4 % 4>, L2, L3>>,
                        L4>;
     static constexpr std::size_t leaves = 5;
