@@ -10,7 +10,7 @@ DEV_BUILD = build/dev
 # interpreter, which the module otherwise passes over on processors with AVX2, and the
 # vector-math tests once more with the AVX2 entry points, which processors with AVX-512
 # pass over.
-EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py \
+EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py tests/test_fused.py \
 	tests/test_vector_math.py
 
 test:

@@ -286,3 +286,51 @@ class Triad:
     def fresh(self, b, c, threads, streaming=False):
         """The triad into a new array, as an evaluation with a new result writes."""
         return self(np.empty_like(b), b, c, threads=threads, streaming=streaming)
+
+
+# ---------------------------------------------------------------------------------------
+# The one-thread reference: hand-fused C++ loops
+
+class FusedLoop:
+    """The cases' expressions as single C++ loops over every element (bench/fused.cpp),
+    compiled into `build_dir`; one thread."""
+
+    FLAGS = ["-O3", "-march=native", "-ffp-contract=off", "-std=c++17", "-shared", "-fPIC"]
+    # case key -> (function, element type)
+    KERNELS = {"abc": ("fused_abc", np.float64), "2a3b": ("fused_2a3b", np.float64),
+               "abcde": ("fused_abcde", np.float64), "where": ("fused_where", np.float64),
+               "float32": ("fused_abc_f", np.float32)}
+
+    def __init__(self, build_dir):
+        cxx = os.environ.get("CXX", "g++")
+        src = os.path.join(HERE, "fused.cpp")
+        lib = os.path.join(build_dir, "libfused.so")
+        subprocess.run([cxx, *self.FLAGS, src, "-o", lib], check=True, capture_output=True,
+                       text=True)
+        self.command = " ".join([os.path.basename(cxx), *self.FLAGS])
+        self._lib = ctypes.CDLL(lib)
+
+    def covers(self, key):
+        return key in self.KERNELS
+
+    def kernel(self, key, ins):
+        """A call fn(out) -> out that evaluates case `key` on the inputs (a dict in the
+        case's order) into `out`."""
+        name, dtype = self.KERNELS[key]
+        arrays = list(ins.values())
+        for v in arrays:
+            if v.dtype != dtype or not v.flags.c_contiguous or v.shape != arrays[0].shape:
+                raise ValueError(f"{name} takes contiguous {np.dtype(dtype).name} arrays of one shape")
+        fn = getattr(self._lib, name)
+        fn.restype = None
+        fn.argtypes = [ctypes.c_void_p] * (len(arrays) + 1) + [ctypes.c_size_t]
+        ptrs = [v.ctypes.data for v in arrays]
+        size = arrays[0].size
+
+        def run(out):
+            if out.dtype != dtype or not out.flags.c_contiguous or out.size != size:
+                raise ValueError(f"{name} writes a contiguous {np.dtype(dtype).name} array of the inputs' size")
+            fn(out.ctypes.data, *ptrs, size)
+            return out
+        return run
+

@@ -8,7 +8,8 @@ existing array (NumPy through `out=` on its last operation). GB/s count every in
 and result element once, as STREAM counts; "of triad" divides that by the GB/s of the
 triad into an existing array (STREAM's figure) at the same size and thread count, for
 fresh results too, so that the cost of new memory shows; it is given for memory-bound
-cases beyond the caches only.
+cases beyond the caches only. "of fused loop" is Tarquil's speed on one thread as a
+fraction of the hand-fused C++ loop's (bench/fused.cpp) on the same expression.
 """
 
 import json
@@ -20,6 +21,8 @@ BANDWIDTH_TARGET = 0.85
 SCALING_TARGET = 0.9
 SMALL_CALL_TARGET = 1.5
 SINGLE_THREAD_TARGET = 1.3
+FUSED_TARGET = 0.95  # one thread, 1e7, of the hand-fused loop's speed
+FUSED_CASES = ("abc", "2a3b", "abcde", "where", "float32")
 BLOCK_MEMORY_LIMIT = 8 * 2**20  # what "blocks only" may cost, whatever the size
 TARGET_CASES = ("abc", "2a3b", "abcde")
 COMPUTE_CASES = ("sincos", "expsqrt", "arctan2")
@@ -157,6 +160,8 @@ def machine_section(R):
         lines.append(f"- Numba: not measured ({R.data['peers'].get('numba_error') or 'off'})")
     if "triad_build" in m:
         lines.append(f"- triad: `{m['triad_build']}`, own thread pool")
+    if "fused_build" in m:
+        lines.append(f"- fused loop: `{m['fused_build']}`, one thread")
     lines.append(f"- {s['date']}: {s['rounds']} samples per figure (median) after a warm-up, "
                  f"thread counts {s['thread_counts']}, run took {s['seconds'] / 60:.1f} min"
                  + (" (quick)" if s["quick"] else "")
@@ -192,6 +197,23 @@ def headline(R):
             "vs NumPy", "vs Numba", "Tarquil GB/s", "Tarquil of triad", "Numba of triad",
             "agree"]
     return md_table(head, rows)
+
+
+def fused_table(R):
+    """One thread against the hand-fused loop, from 1e5 elements (below, the ctypes
+    call of the loop costs more than its work)."""
+    rows = []
+    for case in FUSED_CASES:
+        for n in [n for n in R.sizes(case) if n >= 10**5]:
+            for mode in ("out", "fresh"):
+                f = R.get(case, n, 1, "fused", mode)
+                t = R.get(case, n, 1, "tarquil", mode)
+                if f is None or t is None:
+                    continue
+                rows.append([R.label(case), size_label(n), mode, ms(t), ms(f), f"{f / t:.2f}"])
+    if not rows:
+        return "The fused loop was not measured."
+    return md_table(["case", "n", "result", "Tarquil ms", "fused loop ms", "of fused loop"], rows)
 
 
 def triad_table(R):
@@ -338,6 +360,17 @@ def targets(R):
                 "output allocation included",
                 "not measured" if r is None else f"{x(r)}x fresh ({x(ro)}x with out=)",
                 None if r is None else r >= SINGLE_THREAD_TARGET))
+    # One thread against the hand-fused loop at 1e7: out= for every case, and a new
+    # result for a*b+c (the loop writing into np.empty).
+    fl = []
+    for case in FUSED_CASES:
+        for mode in ("out", "fresh") if case == "abc" else ("out",):
+            f, t = R.get(case, 10**7, 1, "fused", mode), R.get(case, 10**7, 1, "tarquil", mode)
+            if f and t:
+                fl.append((f / t, R.label(case) + f" {mode} {f / t:.2f}"))
+    out.append((f"one thread at 1e7: at least {FUSED_TARGET} of the hand-fused loop's speed",
+                "; ".join(t for _, t in fl) or "not measured",
+                None if not fl else all(r >= FUSED_TARGET for r, _ in fl)))
     # Compute-bound scaling, at the largest size measured at more than one thread count.
     sc = []
     for case in COMPUTE_CASES:
@@ -446,6 +479,7 @@ def markdown(data):
         "## Targets\n\n" + targets_table(R),
         "## At the largest size of each case\n\n" + headline(R),
         "## Bandwidth limit: the triad (GB/s)\n\n" + triad_table(R),
+        "## One thread against the hand-fused loop\n\n" + fused_table(R),
         "## Speed-up over NumPy by size\n\n" + size_tables(R),
         "## Thread counts (G elements/s)\n\n" + sweep_table(R),
         "## Per-call cost (one thread, new result)\n\n" + call_table(R),

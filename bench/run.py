@@ -11,7 +11,8 @@ marked for it at every thread count 1, 2, 4, ... at --thread-size. In each group
 case, size and thread count the peers run interleaved in the same process: NumPy
 (always one thread), Tarquil through `tarquil.evaluate` (and a compiled `Expression`
 for small sizes), Numba's parallel loop when Numba is installed, and for a*b+c the C++
-triad of bench/triad.cpp with the same thread count. Each runs with a new result
+triad of bench/triad.cpp with the same thread count, and with one thread the hand-fused
+C++ loop of bench/fused.cpp for the cases it covers. Each runs with a new result
 ("fresh") and with `out=` into an existing array ("out"). Figures are medians of
 --rounds samples after a warm-up. With pandas installed, the DataFrame accessor's eval
 and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extra memory of one evaluation is then measured
@@ -140,7 +141,7 @@ def plan(args, selected):
 
 
 class Peers:
-    """The evaluators other than NumPy and Tarquil: Numba and the triad."""
+    """The evaluators other than NumPy and Tarquil: Numba, the triad and the fused loop."""
 
     def __init__(self, build_dir, use_numba):
         self.numba = None
@@ -161,6 +162,12 @@ class Peers:
         except Exception as e:  # a failed compile (CalledProcessError)
             self.triad = None
             self.triad_error = getattr(e, "stderr", None) or str(e)
+        try:
+            self.fused = common.FusedLoop(build_dir)
+            self.fused_error = None
+        except Exception as e:  # no compiler, or a failed compile
+            self.fused = None
+            self.fused_error = getattr(e, "stderr", None) or str(e)
 
     def set_threads(self, n):
         tarquil.set_num_threads(min(n, tarquil.interpreter.MAX_THREADS))
@@ -194,6 +201,10 @@ def evaluators(case, ins, size, threads, peers, out):
             run = nk.fresh(kernel, out.shape, out.dtype)
             fns[("numba", "fresh")] = lambda: run(*nargs)
             fns[("numba", "out")] = lambda: kernel(*nargs, out)
+    if threads == 1 and out is not None and peers.fused is not None and peers.fused.covers(case.key):
+        run = peers.fused.kernel(case.key, ins)
+        fns[("fused", "fresh")] = lambda: run(np.empty(out.shape, out.dtype))
+        fns[("fused", "out")] = lambda: run(out)
     if case.key == "abc" and peers.triad is not None:
         tr, b, c = peers.triad, ins["b"], ins["c"]
         fns[("triad", "fresh")] = lambda: tr.fresh(b, c, threads)
@@ -335,6 +346,8 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
         info["numba"] = peers.numba.describe()
     if peers.triad is not None:
         info["triad_build"] = peers.triad.command
+    if peers.fused is not None:
+        info["fused_build"] = peers.fused.command
     return {
         "machine": info,
         "settings": {"quick": args.quick, "max_size": int(args.max_size),
@@ -344,7 +357,8 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
                      "load_average": [load_before, _load()],
                      "date": time.strftime("%Y-%m-%d %H:%M")},
         "peers": {"numba": peers.numba is not None, "numba_error": peers.numba_error,
-                  "triad": peers.triad is not None, "triad_error": peers.triad_error},
+                  "triad": peers.triad is not None, "triad_error": peers.triad_error,
+                  "fused": peers.fused is not None, "fused_error": peers.fused_error},
         "cases": [{"key": c.key, "text": c.text, "group": c.group, "bandwidth": c.bandwidth,
                    "agreement": c.agreement, "notes": c.notes} for c in selected],
         "results": records,

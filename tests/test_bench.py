@@ -99,6 +99,22 @@ def test_triad(tmp_path):
         tr(a, b[::2], c[::2])
 
 
+@pytest.mark.skipif(shutil.which(os.environ.get("CXX", "g++")) is None, reason="no C++ compiler")
+def test_fused_loop(tmp_path):
+    loop = common.FusedLoop(str(tmp_path))
+    for key in common.FusedLoop.KERNELS:
+        case = cases.BY_KEY[key]
+        ins = case.inputs(2003, np.random.default_rng(4))
+        out = np.zeros(case.result_shape(ins), case.result_dtype())
+        assert loop.kernel(key, ins)(out) is out
+        assert cases.compare(case, case.numpy(ins), out)[:2] == (True, "exact"), key
+    ins = cases.BY_KEY["abc"].inputs(10, np.random.default_rng(4))
+    with pytest.raises(ValueError):
+        loop.kernel("abc", {k: v[::2] for k, v in ins.items()})
+    with pytest.raises(ValueError):
+        loop.kernel("abc", ins)(np.zeros(10, np.float32))
+
+
 def test_thread_counts():
     assert common.thread_counts(1) == [1]
     assert common.thread_counts(6) == [1, 2, 4, 6]
@@ -136,6 +152,10 @@ def test_suite_run(smoke_run):
         assert {(r["case"], r["size"]) for r in data["pandas"]} == {("eval", 1000), ("query", 1000)}
         assert all(r["agree"] for r in data["pandas"])
         assert "df.tarquil.query" in (results / "bench.md").read_text()
+    if data["peers"]["fused"]:
+        assert {r["threads"] for r in data["results"] if r["engine"] == "fused"} == {1}
+        for key in common.FusedLoop.KERNELS:
+            assert (key, "fused", "out") in seen and (key, "fused", "fresh") in seen
 
 
 def test_plots(smoke_run, tmp_path):

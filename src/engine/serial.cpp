@@ -10,6 +10,7 @@
 #include "engine/parallel.hpp"
 #include "kernels/vector_math.hpp"
 #include "threads/pool.hpp"
+#include "vm/fused.hpp"
 
 namespace tarquil {
 
@@ -48,6 +49,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     // The switch is read here, once per call; workers copy the record.
     p.math = kernels::math_loops_for_call();
     p.reads_result_first = self->reads_result_first;
+    p.fused_plan = &self->fused;
+    p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused);
     return p;
 }
 
@@ -279,6 +282,16 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
                          const vm_params& params, std::int32_t* pc_error, char**) {
     const int operands = params.input_count + 1;
     char* block[max_operands];
+    // A fused program over contiguous operands needs no temporaries and runs in spans
+    // of several blocks.
+    if (fused_spans(params, reg_steps)) {
+        for (std::int64_t at = start; at < end; at += fused_span) {
+            for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
+            run_fused_span(params, block, std::min(fused_span, end - at));
+            if (params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
+        }
+        return status_ok;
+    }
     for (std::int64_t at = start; at < end; at += block_size) {
         for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
         const int status = run_block<ReductionForm::inner>(params, block, reg_steps,

@@ -13,5 +13,7 @@ int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const c
 
 // The module functions of the vector-math switch (module/vector_math.cpp).
 extern PyMethodDef vector_math_methods[];
+// _set_fusion and _fused_shape (module/fusion.cpp).
+extern PyMethodDef fusion_methods[];
 
 }  // namespace tarquil

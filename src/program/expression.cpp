@@ -49,6 +49,7 @@ struct ExprFields {
     bool writes_result = false;
     bool reads_result_first = false;
     std::int32_t cost_per_element = 0;
+    FusedPlan fused;
 };
 
 void swap_object(PyObject*& field, PyRef& ref) {
@@ -76,6 +77,7 @@ void swap_fields(TarquilObject* self, ExprFields& f) {
     std::swap(self->writes_result, f.writes_result);
     std::swap(self->reads_result_first, f.reads_result_first);
     std::swap(self->cost_per_element, f.cost_per_element);
+    std::swap(self->fused, f.fused);
 }
 
 constexpr const char* bad_constant_message =
@@ -245,6 +247,9 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
     f.writes_result = program_writes_result(program);
     f.reads_result_first = program_reads_result_first(program);
     f.cost_per_element = program_cost(program);
+    f.fused = plan_fusion(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(program)),
+                          PyBytes_GET_SIZE(program), PyBytes_AS_STRING(f.fullsig.get()),
+                          PyBytes_GET_SIZE(f.fullsig.get()), f.input_count, f.const_count);
 
     // Python code has run since the first check (the constants sequence, conversions of
     // constant objects, finalizers), and a call may have started meanwhile. From here
@@ -279,6 +284,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->writes_result = false;
     self->reads_result_first = false;
     self->cost_per_element = 0;
+    self->fused = FusedPlan{};
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);

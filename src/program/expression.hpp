@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "program/fusion.hpp"
 #include "program/opcodes.hpp"
 
 namespace tarquil {
@@ -39,6 +40,8 @@ struct TarquilObject {
     // A rough cost of one element of the program (one unit for a plain arithmetic
     // instruction), which decides whether an evaluation is worth the worker pool.
     std::int32_t cost_per_element;
+    // The program as a fused chain, decided at construction (program/fusion.hpp).
+    FusedPlan fused;
 };
 
 extern PyTypeObject TarquilType;

@@ -1,6 +1,7 @@
 // Picks the interpreter build that suits the processor and routes the three instances
 // to it. Every build runs the same source with the same IEEE semantics; they differ
 // only in the instructions the compiler could use.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,16 @@ int interpret_partial_block<ReductionForm::outer>(const vm_params& p, const std:
                                                   std::int64_t block_len, std::int32_t* pc_error) {
     return active->partial_outer(p, steps, block_len, pc_error);
 }
+namespace {
+std::atomic<bool> fusion_on{true};
+}
+
+fused_kernel fused_kernel_for(const FusedPlan& plan) {
+    return fusion_on.load(std::memory_order_relaxed) ? active->fused(plan) : nullptr;
+}
+
+bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }
+
 int interpret_single_element(const vm_params& p, std::int32_t* pc_error) {
     return active->single(p, nullptr, 1, pc_error);
 }

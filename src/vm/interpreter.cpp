@@ -16,6 +16,7 @@
 #include "kernels/functions.hpp"
 #include "kernels/vector_math.hpp"
 #include "program/functions.hpp"
+#include "vm/fused.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
@@ -194,6 +195,10 @@ inline int dispatch(const Instr& in) {
 
 template <std::int64_t N, ReductionForm F>
 int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std::int32_t* pc_error) {
+    // A program planned as a fused chain runs as one loop over the block when its
+    // leaves are contiguous; it writes nothing but register 0 then.
+    if constexpr (N != 1 && F == ReductionForm::inner)
+        if (p.fused && run_fused(p, steps, N > 0 ? N : n)) return status_ok;
     for (int pc = 0; pc + 4 <= p.program_length; pc += 4) {
         const Instr in{p, steps, N > 0 ? N : n, pc};
         int status;
@@ -226,6 +231,7 @@ extern const InterpreterSet interpreters = {
     interpret<0, ReductionForm::inner>,
     interpret<0, ReductionForm::outer>,
     interpret<1, ReductionForm::single>,
+    find_fused_kernel,
 };
 
 }  // namespace TARQUIL_ISA

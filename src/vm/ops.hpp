@@ -12,6 +12,7 @@
 
 #include "vm/isa.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,6 +91,17 @@ struct NotEqual {
 // Selection: x where the condition byte is non-zero, else y, bit for bit.
 struct Where {
     template <class T> T operator()(std::uint8_t c, T x, T y) const { return c ? x : y; }
+    // The same choice for reals through a mask of their bits: the form that the compiler
+    // vectorises where the condition is a comparison in the same loop (a conditional over
+    // a floating-point comparison stays a branch there). The plain form is faster where
+    // the condition is a byte read from memory.
+    template <class T> static T masked(std::uint8_t c, T x, T y) {
+        static_assert(std::is_floating_point_v<T>);
+        using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        static_assert(sizeof(U) == sizeof(T));
+        const U mask = U(0) - U(c != 0);
+        return std::bit_cast<T>((std::bit_cast<U>(x) & mask) | (std::bit_cast<U>(y) & ~mask));
+    }
 };
 
 struct Negate {

@@ -9,6 +9,12 @@
 namespace tarquil {
 
 namespace kernels { struct MathLoops; }
+struct FusedPlan;
+
+// A fused chain's loop: out[j] for j in [0, n) from the leaves (vm/fused.hpp). A leaf
+// whose bit is set in `constants` is a constant's block of 1024 copies, read again
+// from its start for every 1024 elements; the others advance with j.
+using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t n, unsigned constants);
 
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
@@ -33,6 +39,10 @@ struct vm_params {
     // The program reads register 0 before writing it: a staged block starts as a copy of
     // the output's block.
     bool reads_result_first;
+    // The program as one fused loop per block (program/fusion.hpp), or null: the
+    // kernel of the interpreter build in use and the object's plan.
+    fused_kernel fused;
+    const FusedPlan* fused_plan;
 };
 
 // Status codes of the interpreter and the engines.
@@ -68,6 +78,7 @@ struct InterpreterSet {
     int (*partial_inner)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*partial_outer)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*single)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    fused_kernel (*fused)(const FusedPlan&);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
@@ -75,5 +86,12 @@ struct InterpreterSet {
 // chosen build lets the kernels use: 0 for the portable build, 256 for the AVX2 build,
 // 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
 int select_interpreter();
+
+// The fused kernel of a plan in the chosen build, or null (also while fusion is off).
+fused_kernel fused_kernel_for(const FusedPlan& plan);
+
+// Switches fused kernels on or off for the calls that start from now on (on at load);
+// returns the previous setting.
+bool set_fusion(bool on);
 
 }  // namespace tarquil

@@ -1,0 +1,71 @@
+// Fused chains: an element-wise program whose instructions form one small expression
+// tree over inputs and constants, every intermediate result a temporary read exactly
+// once, can run as one loop per block that keeps the intermediates in registers. The
+// analysis runs once, at construction, and gives a plan: the tree's shape, the
+// operations at its nodes and the registers read at its leaves. The block interpreter
+// runs a plan through a kernel generated from the opcodes' own functors (vm/fused.cpp),
+// and every other program instruction by instruction.
+#pragma once
+
+#include <cstdint>
+
+namespace tarquil {
+
+// The trees that have kernels. L is a leaf (an input or a constant), O an arithmetic
+// operation of the tree's element type, C a comparison of two leaves of that type.
+enum class FusedShape : std::uint8_t {
+    none,    // no plan: the program runs instruction by instruction
+    left2,   // O(O(L, L), L)                  a*b + c
+    right2,  // O(L, O(L, L))                  c + a*b
+    pair3,   // O(O(L, L), O(L, L))            2*a + 3*b
+    left3,   // O(O(O(L, L), L), L)            a*b + c - d
+    chain4,  // P(Q(O(L, L), O(L, L)), L)      a*b + c*d - e; P adds or subtracts
+    select,  // where(C(L, L), X, Y)           where(a > b, a, 2*b); X, Y: L or O(L, L)
+};
+
+// The arithmetic operations of a fused tree, by their functors' names in the opcode
+// list, and the comparisons; a node's operation is its position here.
+inline constexpr const char* fused_arithmetic[] = {"Add", "Subtract", "Multiply", "Divide"};
+inline constexpr const char* fused_comparisons[] = {"Greater", "GreaterEqual", "Equal", "NotEqual"};
+inline constexpr int fused_arithmetic_count = 4;
+inline constexpr int fused_comparison_count = 4;
+inline constexpr int fused_max_leaves = 5;
+
+// Kernel codes, one number per combination of a shape's operations (digits in base 4,
+// the first operation of the tree read left to right lowest):
+//   left2, right2: inner + 4 * root
+//   pair3:         left + 4 * right + 16 * root
+//   left3:         innermost + 4 * middle + 16 * root
+//   chain4:        left + 4 * right + 16 * Q + 64 * (P subtracts)
+//   select:        comparison + 4 * arms, arms 0: X and Y leaves, 1 + o: X = o(L, L),
+//                  5 + o: Y = o(L, L)
+constexpr int fused_code_count(FusedShape s) {
+    switch (s) {
+        case FusedShape::left2:
+        case FusedShape::right2: return 16;
+        case FusedShape::pair3:
+        case FusedShape::left3: return 64;
+        case FusedShape::chain4: return 128;
+        case FusedShape::select: return 36;
+        default: return 0;
+    }
+}
+
+struct FusedPlan {
+    FusedShape shape = FusedShape::none;
+    char type = 0;                // element type of the tree: 'f' or 'd'
+    std::uint8_t code = 0;        // the combination of operations (above)
+    std::uint8_t leaf_count = 0;
+    // The leaves' registers, left to right; a register read twice is two leaves.
+    std::uint8_t leaves[fused_max_leaves] = {};
+    // Bit k set: leaf k is a constant register, stored as 1024 copies of its value.
+    std::uint8_t constant_leaves = 0;
+};
+
+// The plan of a program (length bytes of instruction words) over registers typed by
+// fullsig (register_count characters); a plan of shape none when it does not match.
+// Checks every register it reads, so it may run before validation.
+FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
+                      std::int64_t register_count, int input_count, int const_count);
+
+}  // namespace tarquil

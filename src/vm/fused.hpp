@@ -1,0 +1,65 @@
+// Kernels of fused chains (program/fusion.hpp): one loop per block that evaluates the
+// whole tree element by element, with the same functors, in the same order, as the
+// instructions it replaces.
+#pragma once
+
+#include "vm/isa.hpp"
+
+#include <cstdint>
+
+#include "base/limits.hpp"
+#include "program/fusion.hpp"
+#include "vm/vm_params.hpp"
+
+namespace tarquil {
+inline namespace TARQUIL_ISA {
+
+// The kernel of a plan in this build of the interpreter; null for a plan without one.
+fused_kernel find_fused_kernel(const FusedPlan& plan);
+
+// Runs the call's fused kernel over a block when every leaf is contiguous (a constant
+// leaf reads its block of copies whatever its step); false when the block must run
+// instruction by instruction instead.
+inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    const char* leaves[fused_max_leaves];
+    for (int k = 0; k < plan.leaf_count; ++k) {
+        const int r = plan.leaves[k];
+        if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
+        leaves[k] = p.reg_ptrs[r];
+    }
+    p.fused(p.reg_ptrs[0], leaves, n, plan.constant_leaves);
+    return true;
+}
+
+// Elements per call of a fused kernel on a span longer than a block: the walk asks
+// whether to stop after each.
+inline constexpr std::int64_t fused_span = 16 * block_size;
+
+// Whether the fused kernel can run over spans of any length of operands with these
+// steps: a plan, a dense result, every leaf contiguous or a constant, and no staging.
+inline bool fused_spans(const vm_params& p, const std::int64_t* steps) {
+    if (!p.fused || p.staged_output) return false;
+    const FusedPlan& plan = *p.fused_plan;
+    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    if (steps[0] != size) return false;
+    for (int k = 0; k < plan.leaf_count; ++k)
+        if (steps[plan.leaves[k]] != size && !(plan.constant_leaves >> k & 1)) return false;
+    return true;
+}
+
+// Runs the fused kernel over n elements whose result and inputs start at data[0 ..
+// input_count], when fused_spans said yes for their steps.
+inline void run_fused_span(const vm_params& p, char* const* data, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const char* leaves[fused_max_leaves];
+    for (int k = 0; k < plan.leaf_count; ++k) {
+        const int r = plan.leaves[k];
+        leaves[k] = r <= p.input_count ? data[r] : p.reg_ptrs[r];
+    }
+    p.fused(data[0], leaves, n, plan.constant_leaves);
+}
+
+}  // namespace TARQUIL_ISA
+}  // namespace tarquil
