@@ -683,6 +683,24 @@ print(len(children))
 }
 
 
+def test_child_forked_while_the_compile_cache_was_locked_compiles(tmp_path):
+    # another thread of the parent was storing a compiled expression when it forked
+    code = """
+import os
+import numpy as np
+import tarquil
+from tarquil import expression
+expression._programs.lock.acquire()
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(tarquil.evaluate("a * 2 + 1", {"a": np.arange(5.0)}), np.arange(5.0) * 2 + 1)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(os.WEXITSTATUS(status))
+"""
+    assert run_script(code, tmp_path, timeout=60).split() == ["0"]
+
+
 @needs_threads
 @pytest.mark.parametrize("how", list(FORK_DURING_JOB))
 def test_fork_while_a_parallel_job_runs(tmp_path, how):
