@@ -30,7 +30,8 @@ void note_main_thread() {
     Py_XDECREF(threading);
     PyErr_Clear();
     static bool fork_handler_installed = false;
-    if (!fork_handler_installed) fork_handler_installed = pthread_atfork(nullptr, nullptr, note_forking_thread) == 0;
+    if (!fork_handler_installed)
+        fork_handler_installed = pthread_atfork(nullptr, nullptr, note_forking_thread) == 0;
 }
 
 InterruptPoll::InterruptPoll(PyThreadState** released)
