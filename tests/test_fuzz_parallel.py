@@ -24,7 +24,7 @@ print(f"seed {args.seed}: ", end="", flush=True)
 with open(args.last_case, "w") as f:
     json.dump({"seed": args.seed}, f)
 if args.seed == 11:
-    os.kill(os.getpid(), signal.SIGSEGV)   # a crash
+    os.kill(os.getpid(), signal.SIGKILL)   # a crash (not one a sanitizer runtime reports)
 if args.seed == 12:
     raise AssertionError("a fault")        # a fault the fuzzer raises
 if args.seed == 13:
@@ -45,7 +45,7 @@ def test_failing_processes_fail_the_run_and_leave_their_case(tmp_path):
     lines = res.stdout.splitlines()
     for seed in (10, 14):
         assert f"seed {seed}: 7 cases, no fault" in lines
-    assert "seed 11: ended by signal SIGSEGV" in lines
+    assert "seed 11: ended by signal SIGKILL" in lines
     assert "seed 12: exited with status 1" in lines
     assert "seed 13: hung (killed at its time limit)" in lines
     assert "AssertionError: a fault" in res.stdout     # the failing process's own report
