@@ -68,6 +68,20 @@ fuzz:
 	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/site $(PYTHON) -P tests/fuzz.py --seconds $(FUZZ_SECONDS) \
 		--last-case build/fuzz-last-case.json
 
+# The fuzzer as CI runs it, against the sanitizer build that test-asan leaves (it is not
+# built again): one process per available core, up to 8, each with its own seed, for
+# five minutes of fuzzing in all and at least a minute each. Failing cases are kept in
+# build/fuzz-ci, each with the command that replays it. FUZZ_CI_ARGS passes options
+# to tests/fuzz_parallel.py, for example FUZZ_CI_ARGS="--seed 7".
+.PHONY: fuzz-ci
+FUZZ_CI_ARGS ?=
+fuzz-ci:
+	@test -d $(SAN_BUILD)/site || { echo "fuzz-ci: no sanitizer build; run make test-asan first" >&2; exit 1; }
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
+	PYTHONPATH=$(CURDIR)/$(SAN_BUILD)/site $(PYTHON) -P tests/fuzz_parallel.py \
+		--total-seconds 300 --min-seconds 60 --out-dir build/fuzz-ci $(FUZZ_CI_ARGS)
+
 # Incremental optimised build for development: `make dev-test` runs the suite on it.
 dev:
 	$(call build_tree,$(DEV_BUILD),)

@@ -6,6 +6,7 @@ expressions are kept in an LRU cache keyed by the text, the input types and the
 reduction axis, so that `evaluate` of an expression seen before costs a look-up.
 """
 
+import os
 import sys
 import threading
 from collections import OrderedDict
@@ -37,6 +38,11 @@ class _LRU:
     def __init__(self, size):
         self.size = size
         self.data = OrderedDict()
+        self.lock = threading.Lock()
+        # A child forked while another thread held the lock finds it free.
+        os.register_at_fork(after_in_child=self._new_lock)
+
+    def _new_lock(self):
         self.lock = threading.Lock()
 
     def get(self, key):

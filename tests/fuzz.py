@@ -377,7 +377,17 @@ def main():
     for case in load_corpus():
         run_case(case)
     print(f"seed {args.seed}: ", end="", flush=True)
-    print(f"{fuzz(args.seconds, args.seed, args.last_case)} cases, no fault")
+    started = [0]
+
+    def note(case):
+        started[0] += 1
+
+    try:
+        count = fuzz(args.seconds, args.seed, args.last_case, on_case=note)
+    except Fault:
+        print(f"fault in case {started[0]}", flush=True)
+        raise
+    print(f"{count} cases, no fault")
 
 
 if __name__ == "__main__":

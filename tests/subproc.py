@@ -2,6 +2,7 @@
 with it (a crash) or needs a clean process (module load, environment, fork)."""
 
 import os
+import signal
 import subprocess
 import sys
 
@@ -13,7 +14,9 @@ def run_python(code, tmp_path, timeout=120, **extra_env):
 
     A value of None removes the variable. The working directory is a scratch
     directory so that the source tree cannot shadow the built package. A run that
-    takes longer than `timeout` seconds raises subprocess.TimeoutExpired.
+    takes longer than `timeout` seconds raises subprocess.TimeoutExpired, after the
+    process and every process it forked have been killed (a hung child would outlive
+    its parent otherwise).
     """
     env = dict(os.environ)
     # the package under test, found the same way as in this process
@@ -24,5 +27,13 @@ def run_python(code, tmp_path, timeout=120, **extra_env):
             env.pop(key, None)
         else:
             env[key] = value
-    return subprocess.run([sys.executable, "-c", code], env=env, cwd=tmp_path,
-                          capture_output=True, text=True, timeout=timeout)
+    with subprocess.Popen([sys.executable, "-c", code], env=env, cwd=tmp_path, text=True,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          start_new_session=True) as proc:
+        try:
+            stdout, stderr = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+            raise
+    return subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)

@@ -79,3 +79,25 @@ how, took = timed(lambda: slow(short))
 print(how, len(seen), seen[1], vm._get_num_threads())
 """, tmp_path)
     assert out == ["finished", "2", "-1", "4"]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_in_a_child_forked_by_another_thread(tmp_path, threads):
+    # Python runs the child's signal handlers on the thread that forked it.
+    out = run(f"""
+import warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+vm._set_num_threads({threads})
+def forker():
+    pid = os.fork()
+    if pid == 0:
+        interrupt_after(0.3)
+        how, took = timed(lambda: slow(x))
+        print(how, took < 3.0, flush=True)
+        os._exit(0)
+    os.waitpid(pid, 0)
+t = threading.Thread(target=forker)
+t.start()
+t.join()
+""", tmp_path)
+    assert out == ["interrupted", "True"]

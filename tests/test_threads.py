@@ -590,6 +590,125 @@ def test_fork(tmp_path):
     assert out.split() == ["ok"]
 
 
+# Forks made while this thread waits for a long parallel job: from another thread (the
+# forking thread holds the interpreter lock, which the waiting caller takes back now and
+# then to look for signals), through multiprocessing (whose pool forks replacement
+# processes from a thread of its own), and from a signal handler run by the waiting
+# caller itself. None may hang, and every child evaluates, serially and in parallel.
+FORK_DURING_JOB_PRELUDE = """
+import os, signal, sys, threading, time
+import numpy as np
+import tarquil
+
+# some hundred milliseconds a job: long enough that the caller looks for signals
+EXPR = "exp(cos(sin(" * 20 + "a" + ")))" * 20
+tarquil.set_num_threads(8)
+a = np.random.default_rng(1).random(4_000_000)
+expected = tarquil.evaluate(EXPR)
+small = a[:300_000]
+
+def child_evaluates():
+    # serially (fewer elements than one parallel job takes), then on new workers
+    ok = np.array_equal(tarquil.evaluate(EXPR.replace("a", "b"), {"b": small[:1500]}),
+                        expected[:1500])
+    ok &= np.array_equal(tarquil.evaluate(EXPR, {"a": small}), expected[:300_000])
+    tarquil.set_num_threads(2)
+    ok &= np.array_equal(tarquil.evaluate(EXPR, {"a": small}), expected[:300_000])
+    return bool(ok)
+
+def reap(pid):
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+"""
+
+FORK_DURING_JOB = {
+    "thread": """
+forks = []
+def forker():
+    for k in range(6):
+        time.sleep(0.05 + 0.07 * k)
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if child_evaluates() else 1)
+        reap(pid)
+        forks.append(pid)
+t = threading.Thread(target=forker)
+t.start()
+while t.is_alive() or not forks:
+    assert np.array_equal(tarquil.evaluate(EXPR), expected)
+t.join()
+print(len(forks))
+""",
+    "multiprocessing": """
+import multiprocessing as mp
+def task(_):
+    return child_evaluates()
+with mp.get_context("fork").Pool(2, maxtasksperchild=1) as pool:
+    pending = pool.map_async(task, range(6))
+    while not pending.ready():
+        assert np.array_equal(tarquil.evaluate(EXPR), expected)
+    print(sum(pending.get(timeout=1)))
+""",
+    "signal handler": """
+# The handler runs on this thread while it waits for its workers. The parent's call
+# finishes normally; in the child the call it returns to cannot go on (the workers that
+# ran it stay in the parent) and fails cleanly.
+children, in_child = [], []
+def handler(signum, frame):
+    pid = os.fork()
+    if pid == 0:  # still inside the call: this evaluation stays on this thread
+        in_child.append(np.array_equal(tarquil.evaluate(EXPR, {"a": small}), expected[:300_000]))
+    else:
+        children.append(pid)
+signal.signal(signal.SIGUSR1, handler)
+for k in range(6):
+    threading.Timer(0.05 + 0.03 * k, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    try:
+        result = tarquil.evaluate(EXPR)
+    except RuntimeError as exc:
+        if not in_child:
+            raise
+        ok = str(exc) == "the evaluation cannot go on in a process forked while it ran in parallel"
+        os._exit(0 if ok and in_child[0] and child_evaluates() else 1)
+    if in_child:  # the handler ran before or after the job: nothing was cut short
+        ok = np.array_equal(result, expected)
+        os._exit(0 if ok and in_child[0] and child_evaluates() else 1)
+    assert np.array_equal(result, expected)
+while len(children) < 6:
+    time.sleep(0.01)
+for pid in children:
+    reap(pid)
+print(len(children))
+""",
+}
+
+
+def test_child_forked_while_the_compile_cache_was_locked_compiles(tmp_path):
+    # another thread of the parent was storing a compiled expression when it forked
+    code = """
+import os
+import numpy as np
+import tarquil
+from tarquil import expression
+expression._programs.lock.acquire()
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(tarquil.evaluate("a * 2 + 1", {"a": np.arange(5.0)}), np.arange(5.0) * 2 + 1)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print(os.WEXITSTATUS(status))
+"""
+    assert run_script(code, tmp_path, timeout=60).split() == ["0"]
+
+
+@needs_threads
+@pytest.mark.parametrize("how", list(FORK_DURING_JOB))
+def test_fork_while_a_parallel_job_runs(tmp_path, how):
+    out = run_script(FORK_DURING_JOB_PRELUDE + FORK_DURING_JOB[how], tmp_path, timeout=240,
+                     PYTHONWARNINGS="ignore::DeprecationWarning")
+    assert out.split() == ["6"]
+
+
 # ---------------------------------------------------------------------------
 # Concurrent callers
 

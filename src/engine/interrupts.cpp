@@ -1,11 +1,15 @@
 #include "engine/interrupts.hpp"
 
+#include <pthread.h>
 #include <pythread.h>
 
 namespace tarquil {
 namespace {
 
 unsigned long main_thread = 0;
+
+// In a child forked by os.fork(), Python runs signal handlers on the thread that forked.
+void note_forking_thread() { main_thread = PyThread_get_thread_ident(); }
 
 // Python looks for pending signals this often during an evaluation; a look at the
 // clock every few calls keeps the cost per block negligible.
@@ -25,6 +29,9 @@ void note_main_thread() {
     Py_XDECREF(thread);
     Py_XDECREF(threading);
     PyErr_Clear();
+    static bool fork_handler_installed = false;
+    if (!fork_handler_installed)
+        fork_handler_installed = pthread_atfork(nullptr, nullptr, note_forking_thread) == 0;
 }
 
 InterruptPoll::InterruptPoll(PyThreadState** released)

@@ -40,49 +40,111 @@ pid_t current_pid = 0;
     std::exit(-1);
 }
 
+// job_finished is waited for with the kernel's futex directly, since the caller may
+// wait with a time limit (to look for signals), which std::atomic's wait cannot; so are
+// the words of fork handling.
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, const timespec* limit) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 // A forked child has only the thread that forked: the parent's workers do not run in
 // it, and a mutex may be held by a thread that is gone. The child starts the pool's
 // synchronisation afresh; its next evaluation or count change recreates the workers.
-// Held for the time workers run a job. A fork waits for it, so that no worker is in the
-// middle of an allocation (or anything else holding a lock) when the process is copied:
-// the child could not take that lock again. Workers touch no lock between jobs.
+//
+// A fork must not copy the process while a worker is inside a library call that holds
+// a lock (an allocation, say): the child could not take that lock again. A worker in a
+// job is therefore busy only between two claims of a chunk, and a fork waits until no
+// worker is busy; workers that come to a claim meanwhile wait there until the fork is
+// done. The fork waits for the workers only, never for the job's caller, which takes
+// back the interpreter lock (held by the forking thread) now and then while it waits.
+// Ending workers free their buffers: a fork also waits for the fork gate, which is held
+// while workers are stopped. Workers touch no lock between jobs.
 pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
-thread_local bool fork_gate_held = false;
 bool fork_waited = false;  // written by the forking thread only
 
-// Holds the fork gate while workers run (or end).
+// A fork waits for the workers: 1 from its start until it is done in the parent.
+alignas(cache_line) std::atomic<std::uint32_t> fork_pending{0};
+// The workers inside a job that are between two claims.
+alignas(cache_line) std::atomic<std::uint32_t> workers_busy{0};
+
+// Holds the fork gate while workers end.
 class ForkGate {
 public:
-    ForkGate() {
-        pthread_mutex_lock(&fork_gate);
-        fork_gate_held = true;
-    }
-    ~ForkGate() {
-        fork_gate_held = false;
-        pthread_mutex_unlock(&fork_gate);
-    }
+    ForkGate() { pthread_mutex_lock(&fork_gate); }
+    ~ForkGate() { pthread_mutex_unlock(&fork_gate); }
     ForkGate(const ForkGate&) = delete;
     ForkGate& operator=(const ForkGate&) = delete;
 };
 
+// The busy part of a worker in a job: from the first claim to the end of its part, less
+// the moments at the claims where it lets a fork through. The count goes up before the
+// worker looks for a fork, and the fork announces itself before it reads the count
+// (both sequentially consistent), so either the fork sees the worker busy or the worker
+// sees the fork.
+class BusyWorker {
+public:
+    BusyWorker() { enter(); }
+    ~BusyWorker() { leave(); }
+    BusyWorker(const BusyWorker&) = delete;
+    BusyWorker& operator=(const BusyWorker&) = delete;
+
+    // Lets a fork that waits go through; true (to chain with the next claim).
+    bool pause_point() {
+        if (fork_pending.load()) {
+            leave();
+            enter();
+        }
+        return true;
+    }
+
+private:
+    static void enter() {
+        for (;;) {
+            workers_busy.fetch_add(1);
+            if (!fork_pending.load()) return;
+            leave();
+            while (fork_pending.load() != 0) futex_wait(fork_pending, 1, nullptr);
+        }
+    }
+    static void leave() {
+        if (workers_busy.fetch_sub(1) == 1 && fork_pending.load()) futex_wake_all(workers_busy);
+    }
+};
+
 void before_fork() {
-    if (fork_gate_held) return;  // a fork from Python code run while this thread waits for its job
     pthread_mutex_lock(&fork_gate);
     fork_waited = true;
+    fork_pending.store(1);
+    for (std::uint32_t busy; (busy = workers_busy.load()) != 0;) futex_wait(workers_busy, busy, nullptr);
 }
 
 void after_fork_in_parent() {
     if (!fork_waited) return;
     fork_waited = false;
+    fork_pending.store(0);
+    futex_wake_all(fork_pending);
     pthread_mutex_unlock(&fork_gate);
 }
+
+thread_local bool job_mutex_held = false;
 
 void after_fork_in_child() {
     current_pid = getpid();
     fork_waited = false;
+    fork_pending.store(0, std::memory_order_relaxed);
+    workers_busy.store(0, std::memory_order_relaxed);
     pthread_mutex_init(&fork_gate, nullptr);
     pthread_mutex_init(&gs.claim_mutex, nullptr);
     pthread_mutex_init(&gs.job_mutex, nullptr);
+    // A fork from a signal handler run while this thread waited for its job: the call
+    // still releases job_mutex when it ends.
+    if (job_mutex_held) pthread_mutex_lock(&gs.job_mutex);
     gs.job_generation.store(0, std::memory_order_relaxed);
     gs.job_entry.store(0, std::memory_order_relaxed);
     gs.job_finished.store(0, std::memory_order_relaxed);
@@ -128,17 +190,7 @@ std::uint32_t open_job() {
     return job;
 }
 
-// job_finished is waited for with the kernel's futex directly, since the caller may
-// wait with a time limit (to look for signals), which std::atomic's wait cannot.
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value, const timespec* limit) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, limit, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<std::uint32_t>& word) {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
-}
+constexpr char forked_message[] = "the evaluation cannot go on in a process forked while it ran in parallel";
 
 // Marks the job failed and tells the workers to claim no more chunks.
 void abort_job() {
@@ -148,7 +200,10 @@ void abort_job() {
     pthread_mutex_unlock(&gs.claim_mutex);
 }
 
+// A fork from a signal handler that `stop` ran leaves the child without the workers of
+// the job: it cannot go on there, and fails.
 void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
+    const pid_t pid = current_pid;
     const auto deadline = std::chrono::steady_clock::now() + spin_time;
     while (gs.job_finished.load(std::memory_order_acquire) != job) {
         if (std::chrono::steady_clock::now() < deadline) {
@@ -163,7 +218,14 @@ void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
         }
         static const timespec limit = {0, 10'000'000};  // 10 ms
         futex_wait(gs.job_finished, last, &limit);
-        if (gs.job_finished.load(std::memory_order_acquire) != job && stop(ctx)) {
+        if (gs.job_finished.load(std::memory_order_acquire) == job) break;
+        const bool raised = stop(ctx);
+        if (current_pid != pid) {
+            th_params.result_code = status_failure;
+            if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
+            return;
+        }
+        if (raised) {
             abort_job();
             stop = nullptr;  // then wait for the workers to leave
         }
@@ -259,6 +321,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
     const thread_data& job = th_params;
     const std::int64_t range_end = job.range_end, chunk_size = job.chunk_size;
     std::int64_t start, end;
+    BusyWorker busy;
     if (!claim_chunk(chunk_size, range_end, start, end)) return;
 
     vm_params params = job.job_params;
@@ -288,7 +351,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
                 record_failure(code, pc_error, message);
                 break;
             }
-        } while (claim_chunk(chunk_size, range_end, start, end));
+        } while (busy.pause_point() && claim_chunk(chunk_size, range_end, start, end));
     }
     // Released before the worker leaves the job, so nothing of it outlives the call.
     if (temps_requested) job.free_temps_space(params, ptrs);
@@ -317,7 +380,7 @@ void stop_workers(int count) {
     gs.stop_requested.store(1, std::memory_order_relaxed);
     PyThreadState* ts = PyEval_SaveThread();
     {
-        ForkGate gate;  // ending workers free their buffers
+        ForkGate gate;
         open_job();
         for (int i = 0; i < count; ++i) {
             const int rc = pthread_join(gs.workers[i].handle, nullptr);
@@ -436,10 +499,6 @@ void pool_entry_check() {
     if (recreate && !JobLock::held_here()) tarquil_set_nthreads(gs.thread_count);
 }
 
-namespace {
-thread_local bool job_mutex_held = false;
-}
-
 JobLock::JobLock() {
     if (pthread_mutex_trylock(&gs.job_mutex) != 0) {
         PyThreadState* ts = PyEval_SaveThread();
@@ -465,7 +524,6 @@ void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     th_params.result_code = 0;
     gs.abort_job.store(0, std::memory_order_relaxed);
     gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
-    ForkGate gate;
     wait_for_job(open_job(), stop, ctx);
 }
 

@@ -136,7 +136,8 @@ bool pool_running();
 // chunks from range_start on, starts the workers and waits until every chunk is done and
 // no worker is inside the job any more. While it waits it asks `stop` (unless null) now
 // and then whether to abort the job: the workers then claim no more chunks, and the job
-// fails.
+// fails. In a child forked by Python code that `stop` ran, the job fails at once with its
+// own message (its workers are in the parent).
 // Called with job_mutex held and the interpreter lock released.
 void pool_run_job(bool (*stop)(void* ctx), void* ctx);
 
