@@ -19,6 +19,7 @@ from .dtypes import is_weak
 
 MAX_SMALL_POWER_FLOAT = 16      # x**n by multiplication for |n| up to this
 MAX_SMALL_POWER_INT = 1 << 16   # integer x**n by multiplication for n up to this
+MAX_FOLD_BITS = 512             # Python ints folded from the text stay within this size
 
 REDUCTIONS = ("sum", "prod", "min", "max")
 
@@ -452,6 +453,32 @@ class Builder:
                 raise self.unsupported(what, *types)
         return ins, out
 
+    # -- folding Python scalars ----------------------------------------------------------
+
+    def fold_python(self, op, pyop, *values):
+        """`pyop` applied to constant Python scalars, as Python computes it, with integers
+        kept within MAX_FOLD_BITS: an operand or a result beyond it, and a power or a
+        shift whose result would be, is refused before anything is computed at length."""
+        ints = [v for v in values if type(v) is int]
+        if any(v.bit_length() > MAX_FOLD_BITS for v in ints):
+            raise self.too_large(op)
+        if len(values) == 2 and type(values[1]) is int and type(values[0]) in (int, bool):
+            x, n = values
+            if op == "power" and n > MAX_FOLD_BITS and abs(x) > 1:
+                raise self.too_large(op)
+            if op == "left_shift" and n > MAX_FOLD_BITS and x:
+                raise self.too_large(op)
+        r = pyop(*values)
+        if type(r) is int and r.bit_length() > MAX_FOLD_BITS:
+            raise self.too_large(op)
+        return r
+
+    @staticmethod
+    def too_large(op):
+        return ExpressionError(f"an integer constant of the expression (an operand or the result "
+                               f"of {SYMBOLS.get(op, op)}) exceeds {MAX_FOLD_BITS} bits; "
+                               f"constants are folded only up to that size")
+
     # -- operators --------------------------------------------------------------------
 
     def binary(self, op, ufunc, pyop, x, y):
@@ -464,7 +491,7 @@ class Builder:
 
     def weak_binary(self, op, pyop, x, y):
         if x.is_const and y.is_const:
-            return const(pyop(x.value, y.value))
+            return const(self.fold_python(op, pyop, x.value, y.value))
         # Python computes this at call time; its kind follows Python's rules.
         kind = T.result_type(x.type, y.type)
         if kind is bool and op not in ("bitwise_and", "bitwise_or", "bitwise_xor"):
@@ -481,7 +508,7 @@ class Builder:
     def unary(self, op, ufunc, pyop, x):
         if x.weak:
             if x.is_const:
-                return const(pyop(x.value))
+                return const(self.fold_python(op, pyop, x.value))
             if op == "invert" and x.type is not int and x.type is not bool:
                 raise self.unsupported("the operator ~", x.type)
             return Node("pyop", (x,), int if x.type is bool else x.type, op)
@@ -513,7 +540,7 @@ class Builder:
             x, y = y, x
             pyop = {operator.lt: operator.gt, operator.le: operator.ge}[pyop]
         if x.weak and y.weak and x.is_const and y.is_const:
-            return const(bool(pyop(x.value, y.value)))
+            return const(bool(self.fold_python(op, pyop, x.value, y.value)))
         what = f"the comparison {SYMBOLS[op]}" if not swap else \
             f"the comparison {'<' if op == 'greater' else '<='}"
         tx, ty = x.type, y.type
