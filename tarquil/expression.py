@@ -140,7 +140,15 @@ def _operand(kind, p, args, vals):
 
 def _converter(dt, mode):
     """The conversion of a weak Python scalar into an input of dtype `dt`, as NumPy
-    converts a Python scalar that meets an array of that dtype."""
+    converts a Python scalar that meets an array of that dtype. Modes: "strict" (out of
+    range raises OverflowError), "wrap", "power" (strict, and a negative integer
+    exponent raises NumPy's ValueError) and ("clamp", lo, hi) for comparisons."""
+    if type(mode) is tuple:
+        _, clo, chi = mode
+
+        def clamp(v):
+            return min(max(v, clo), chi) if isinstance(v, int) else v
+        return clamp
     if dt.kind in "iu":
         lo, hi = T.int_range(dt)
         span = hi - lo + 1
@@ -149,6 +157,8 @@ def _converter(dt, mode):
             if type(v) is not int and not isinstance(v, int):
                 return v
             if lo <= v <= hi:
+                if mode == "power" and v < 0:
+                    raise ValueError("Integers to negative integer powers are not allowed.")
                 return v
             if mode == "wrap":
                 return (v - lo) % span + lo

@@ -431,8 +431,9 @@ class Builder:
             return self.to(node, T.BOOL)
         if not node.weak and node.type.kind == "S":
             raise self.unsupported("truth value", node.type)
-        zero = const(0) if node.weak else const(np.zeros((), node.type)[()], node.type)
-        return self.compare(ast.NotEq, node, zero)
+        if node.weak:
+            return self.to(self.compare(ast.NotEq, node, const(0)), T.BOOL)
+        return self.compare(ast.NotEq, node, const(np.zeros((), node.type)[()], node.type))
 
     def operation(self, op, args, out, value=None):
         node = Node(op, tuple(args), out, value)
@@ -553,6 +554,9 @@ class Builder:
         complex_ = any((t is complex) or (not is_weak(t) and t.kind == "c") for t in (tx, ty))
         if complex_ and op in ("greater", "greater_equal"):
             raise self.unsupported(f"{what} (ordering of complex values)", tx, ty)
+        if x.weak and y.weak:
+            # Python compares its scalars when the call gives their values.
+            return Node("pyop", (x, y), bool, op)
         special = self.compare_weak_int(op, x, y)
         if special is not None:
             return special
@@ -583,17 +587,51 @@ class Builder:
                     res = (not above) if first else above
                 return Node("fill", (a,), T.BOOL, np.bool_(res))
         elif a.type == T.INT64:
-            return None
+            return self.compare_int64_variable(op, a, b, first)
+        else:
+            # A value beyond the dtype's range compares as the nearest value just outside
+            # it, which int64 holds for every narrower integer dtype.
+            lo, hi = T.int_range(a.type)
+            b = Node("scalar", (b,), T.INT64, ("clamp", lo - 1, hi + 1))
         a = self.to(a, T.INT64)
         b = self.to(b, T.INT64)
         args = (a, b) if first else (b, a)
         return self.operation(op, args, T.BOOL)
 
+    def compare_int64_variable(self, op, a, b, first):
+        """An int64 array compared with a Python int variable: the value is clamped into
+        int64's range when the call gives it, and a flag computed from the value mends
+        the one case where the clamped value decides otherwise than the value itself."""
+        lo, hi = T.int_range(T.INT64)
+        clamped = Node("scalar", (b,), T.INT64, ("clamp", lo, hi))
+        cmp = self.operation(op, (a, clamped) if first else (clamped, a), T.BOOL)
+
+        def test(name, *args):      # a Python bool computed from b at call time
+            return Node("pyop", args, bool, name)
+
+        below = test("greater", const(lo), b)
+        above = test("greater", b, const(hi))
+        if op == "equal":
+            fix, flag = "logical_and", test("bitwise_and", test("greater_equal", const(hi), b),
+                                            test("greater_equal", b, const(lo)))
+        elif op == "not_equal":
+            fix, flag = "logical_or", test("bitwise_or", below, above)
+        elif op == "greater":
+            fix, flag = "logical_or", below if first else above
+        else:  # greater_equal: a >= b is false above the range, b >= a below it
+            fix, flag = "logical_and", test("greater_equal", const(hi), b) if first else \
+                test("greater_equal", b, const(lo))
+        return self.logical(fix, cmp, self.to(flag, T.BOOL))
+
     def power(self, x, y):
         (lx, ly), out = self.loop(np.power, "the operator **", x, y)
         if is_bool(x.type) and y.type is int and y.is_const and y.value == 2:
             lx = out = T.INT8    # NumPy squares a bool array into int8
-        y = self.to(y, ly)
+        if y.type is int and not y.is_const and ly.kind in "iu":
+            # Checked when the call gives its value: NumPy refuses negative exponents.
+            y = Node("scalar", (y,), ly, "power")
+        else:
+            y = self.to(y, ly)
         if y.is_const and not isinstance(y.value, (bytes, np.bytes_)):
             reduced = self.small_power(x, y.value, lx, out)
             if reduced is not None:
@@ -791,5 +829,6 @@ PYOPS = {
     "right_shift": operator.rshift, "bitwise_and": operator.and_, "bitwise_or": operator.or_,
     "bitwise_xor": operator.xor, "negative": operator.neg, "positive": operator.pos,
     "invert": operator.invert, "abs": abs, "real": lambda z: z.real,
-    "imag": lambda z: z.imag, "complex": complex,
+    "imag": lambda z: z.imag, "complex": complex, "greater": operator.gt,
+    "greater_equal": operator.ge, "equal": operator.eq, "not_equal": operator.ne,
 }
