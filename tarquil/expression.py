@@ -17,7 +17,7 @@ from . import codegen
 from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
-from .language import Builder, Node, PYOPS, const, parse
+from .language import CONSTANTS, Builder, Node, PYOPS, const, parse
 
 try:
     from numpy.exceptions import AxisError
@@ -605,6 +605,8 @@ def compile(expression, types=None):
             order = list(listed) + [n for n in parsed.names if n not in listed]
     else:
         order = list(parsed.names)
+    # pi, e, inf and nan are constants unless they are listed as inputs
+    order = [n for n in order if n in listed or n not in CONSTANTS]
     for n in order:
         pairs.append((n, listed.get(n, T.FLOAT64)))
     return _cached(parsed.text, tuple(pairs))
@@ -748,13 +750,17 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
         global_dict = {}
     key = [expression]
     args = []
+    names = []
     lazy = False
     for name in parsed.names:
         v = local_dict.get(name, _MISSING)
         if v is _MISSING:
             v = global_dict.get(name, _MISSING)
             if v is _MISSING:
+                if name in CONSTANTS:
+                    continue    # the constant of that name
                 raise NameError(f"name '{name}' is not defined")
+        names.append(name)
         if type(v) is _ndarray:
             key.append(v.dtype)
         else:
@@ -764,11 +770,13 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
                 lazy = True
             key.append(k)
         args.append(v)
+    if len(names) < len(parsed.names):
+        key.append(tuple(names))
     key = tuple(key)
     e = _programs.get(key)
     if e is None:
         pairs = []
-        for name, k in zip(parsed.names, key[1:]):
+        for name, k in zip(names, key[1:]):
             pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
@@ -778,7 +786,8 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
     if e._fast:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
-        _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+        if len(names) == len(parsed.names):
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
         if out is None and order == "K" and casting == "safe":
             r = e._fn(*args)
             if r.size == 0:

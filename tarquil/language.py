@@ -10,6 +10,7 @@ not hit Python's recursion limit.
 """
 
 import ast
+import math
 import operator
 
 import numpy as np
@@ -22,6 +23,10 @@ MAX_SMALL_POWER_INT = 1 << 16   # integer x**n by multiplication for n up to thi
 MAX_FOLD_BITS = 512             # Python ints folded from the text stay within this size
 
 REDUCTIONS = ("sum", "prod", "min", "max")
+
+# Names that stand for constants (Python floats, weak as NumPy's np.pi is) unless an
+# input of the same name is given.
+CONSTANTS = {"pi": math.pi, "e": math.e, "inf": math.inf, "nan": math.nan}
 
 # Functions of one argument whose types and meaning are NumPy's ufunc of that name.
 UNARY_UFUNCS = {
@@ -379,7 +384,11 @@ class Builder:
     def name(self, name):
         node = self.inputs.get(name)
         if node is None:
-            t = self.input_types[name]
+            t = self.input_types.get(name)
+            if t is None:
+                if name in CONSTANTS:
+                    return const(CONSTANTS[name])
+                raise KeyError(name)
             node = self.inputs[name] = Node("input", (), t, name)
         return node
 
