@@ -48,7 +48,18 @@ BINARY_UFUNCS["pow"] = np.power
 
 OTHER_FUNCTIONS = {"where": 3, "real": 1, "imag": 1, "complex": 2, "contains": 2}
 
-FUNCTIONS = frozenset(UNARY_UFUNCS) | frozenset(BINARY_UFUNCS) | frozenset(OTHER_FUNCTIONS)
+# Functions without a kernel of their own, composed from the interpreter's operations
+# (tarquil/composed.py); types are those of NumPy's function of that name.
+COMPOSED_UNARY = {"square": np.square, "reciprocal": np.reciprocal, "cbrt": np.cbrt,
+                  "exp2": np.exp2, "deg2rad": np.deg2rad, "radians": np.deg2rad,
+                  "rad2deg": np.rad2deg, "degrees": np.rad2deg}
+COMPOSED_BINARY = {"logaddexp": np.logaddexp, "logaddexp2": np.logaddexp2, "fmax": np.fmax,
+                   "fmin": np.fmin, "heaviside": np.heaviside}
+COMPOSED_OTHER = {"clip": 3, "sinc": 1}
+COMPOSED = frozenset(COMPOSED_UNARY) | frozenset(COMPOSED_BINARY) | frozenset(COMPOSED_OTHER)
+
+FUNCTIONS = frozenset(UNARY_UFUNCS) | frozenset(BINARY_UFUNCS) | frozenset(OTHER_FUNCTIONS) \
+    | COMPOSED
 
 # Operators: syntax node -> (graph operation, NumPy ufunc, Python operator)
 BINOPS = {
@@ -239,17 +250,25 @@ def _children(text, node):
                                   f"expression")
         if name not in FUNCTIONS:
             raise ExpressionError(f"unknown function '{name}'")
-        for kw in node.keywords:
-            what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
-            raise ExpressionError(f"{what} is not supported in {name}()")
         for a in node.args:
             if isinstance(a, ast.Starred):
                 raise ExpressionError(f"starred arguments are not supported:{_segment(text, a)}")
-        want = 1 if name in UNARY_UFUNCS else 2 if name in BINARY_UFUNCS else OTHER_FUNCTIONS[name]
-        if len(node.args) != want:
+        args = list(node.args)
+        for kw in node.keywords:
+            if name == "round" and kw.arg == "decimals" and len(args) == 1:
+                args.append(kw.value)
+                continue
+            what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
+            raise ExpressionError(f"{what} is not supported in {name}()")
+        if name == "round" and len(args) == 2:
+            return tuple(args)      # round(x, decimals)
+        want = 1 if name in UNARY_UFUNCS or name in COMPOSED_UNARY else \
+            2 if name in BINARY_UFUNCS or name in COMPOSED_BINARY else \
+            OTHER_FUNCTIONS.get(name) or COMPOSED_OTHER[name]
+        if len(args) != want:
             raise ExpressionError(f"{name}() takes {want} argument{'s' * (want > 1)}, "
-                                  f"{len(node.args)} given")
-        return tuple(node.args)
+                                  f"{len(args)} given")
+        return tuple(args)
     raise ExpressionError(f"{_construct_name(node)} {'are' if _CONSTRUCTS.get(t, 'x').endswith('s') else 'is'}"
                           f" not supported:{_segment(text, node)}")
 
@@ -707,6 +726,11 @@ class Builder:
         return self.operation("where", (c, self.to(x, out, wrap=True), self.to(y, out, wrap=True)), out)
 
     def call(self, name, args):
+        if name in COMPOSED or (name == "round" and len(args) == 2):
+            from . import composed
+            if name == "round":
+                return composed.round_decimals(self, *args)
+            return composed.call(self, name, args)
         if name in UNARY_UFUNCS:
             return self.unary_function(name, args[0])
         if name in BINARY_UFUNCS:
@@ -826,7 +850,7 @@ def _arity(node):
     if t is ast.IfExp:
         return 3
     if t is ast.Call:
-        return len(node.args)
+        return len(node.args) + len(node.keywords)
     raise AssertionError(t)
 
 

@@ -44,3 +44,174 @@ def test_constants_in_a_pickled_expression():
     f = pickle.loads(pickle.dumps(tarquil.compile("where(a > 0, a * pi, -inf)")))
     a = np.array([-1.0, 2.0])
     assert np.array_equal(f(a), np.where(a > 0, a * np.pi, -np.inf))
+
+
+# ---------------------------------------------------------------------------------------
+# Functions composed from the interpreter's operations
+
+from libm import function as libm_function   # noqa: E402
+
+FLOATS = ["f2", "f4", "f8"]
+INTS = ["i1", "i2", "i4", "i8", "u1", "u2", "u4"]
+
+
+def _sample(dt, n=40, seed=3):
+    dt = np.dtype(dt)
+    rng = np.random.default_rng(seed)
+    if dt.kind == "b":
+        return rng.integers(0, 2, n).astype(bool)
+    if dt.kind in "iu":
+        info = np.iinfo(dt)
+        v = rng.integers(max(info.min, -300), min(info.max, 300), n)
+        v[:6] = [0, 1, 5, 15, 25, min(int(info.max), 35)]
+        return v.astype(dt)
+    v = rng.standard_normal(n) * 10.0 ** rng.integers(-3, 4, n)
+    v[:10] = [0.0, -0.0, 1.0, -1.0, 0.5, 2.5, np.inf, -np.inf, np.nan, 1.25]
+    return v.astype(dt)
+
+
+def _equal(got, want):
+    want = np.asarray(want)
+    return got.dtype == want.dtype and got.shape == want.shape and \
+        np.array_equal(got, want, equal_nan=want.dtype.kind in "fc")
+
+
+# Exact where NumPy computes with IEEE operations alone: NumPy itself is the reference.
+EXACT = [
+    ("square(x)", lambda x, y: np.square(x), ["?", *INTS, *FLOATS, "c16"]),
+    ("reciprocal(x)", lambda x, y: np.reciprocal(x), FLOATS),
+    ("deg2rad(x)", lambda x, y: np.deg2rad(x), ["?", "i1", "i4", "u2", *FLOATS]),
+    ("radians(x)", lambda x, y: np.radians(x), ["i8", *FLOATS]),
+    ("rad2deg(x)", lambda x, y: np.rad2deg(x), ["i2", "u1", *FLOATS]),
+    ("degrees(x)", lambda x, y: np.degrees(x), ["i8", *FLOATS]),
+    ("heaviside(x, y)", lambda x, y: np.heaviside(x, y), ["i1", "i4", *FLOATS]),
+    ("heaviside(x, 0.5)", lambda x, y: np.heaviside(x, 0.5), ["i8", *FLOATS]),
+    ("clip(x, 1, 20)", lambda x, y: np.clip(x, 1, 20), ["?", *INTS, *FLOATS]),
+    ("clip(x, y, 20)", lambda x, y: np.clip(x, y, 20), [*INTS, *FLOATS]),
+    ("clip(x, -1000, 1000)", lambda x, y: np.clip(x, -1000, 1000), [*INTS, *FLOATS]),
+    ("clip(x, 0.5, y)", lambda x, y: np.clip(x, 0.5, y), ["i2", *FLOATS]),
+    ("round(x, 1)", lambda x, y: np.round(x, 1), [*INTS, "f4", "f8"]),
+    ("round(x, 2)", lambda x, y: np.round(x, 2), ["f4", "f8"]),
+    ("round(x, decimals=3)", lambda x, y: np.round(x, 3), ["f8", "i4"]),
+    ("round(x, -1)", lambda x, y: np.round(x, -1), [*INTS, "f4", "f8"]),
+    ("round(x, -2)", lambda x, y: np.round(x, -2), [*INTS, "f8"]),
+    ("round(x, -12)", lambda x, y: np.round(x, -12), ["i1", "i8", "f8"]),
+    ("round(x, 0)", lambda x, y: np.round(x, 0), ["i4", "f8"]),
+]
+
+
+@pytest.mark.parametrize("text, ref, dtypes", EXACT, ids=[c[0] for c in EXACT])
+def test_composed_functions_exact_as_numpy(text, ref, dtypes):
+    for dt in dtypes:
+        x = _sample(dt)
+        y = _sample(dt, seed=4)
+        with np.errstate(all="ignore"):
+            want = ref(x, y)
+        got = tarquil.evaluate(text, {"x": x, "y": y})
+        assert _equal(got, want), (text, dt, x[got != want], got[got != want])
+
+
+def test_fmax_fmin_skip_nan_as_numpy():
+    x = np.array([1.0, np.nan, 3.0, np.nan, -np.inf, 2.0, 5.0])
+    y = np.array([2.0, 1.0, np.nan, np.nan, 0.5, -1.0, np.inf])
+    for name in ("fmax", "fmin"):
+        for dt in ("f4", "f8"):
+            a, b = x.astype(dt), y.astype(dt)
+            got = tarquil.evaluate(f"{name}(a, b)", {"a": a, "b": b})
+            assert _equal(got, getattr(np, name)(a, b)), (name, dt)
+        a, b = _sample("i4"), _sample("i4", seed=9)
+        assert _equal(tarquil.evaluate(f"{name}(a, b)", {"a": a, "b": b}), getattr(np, name)(a, b))
+
+
+def _ulps(got, want):
+    dt = np.asarray(got).dtype
+    got, want = np.asarray(got, np.float64), np.asarray(want, np.float64)
+    both = np.isnan(got) & np.isnan(want)
+    same = (got == want) | both
+    scale = np.spacing(np.abs(want.astype(dt))).astype(np.float64)
+    with np.errstate(all="ignore"):
+        return np.where(same, 0.0, np.abs(got - want) / scale)
+
+
+def _numpy_logaddexp(x, y, base2):
+    """NumPy's formula for logaddexp and logaddexp2 with the C library's functions."""
+    dt = x.dtype
+    exp = libm_function("exp2" if base2 else "exp", dt)
+    log1p = libm_function("log1p", dt)
+    out = np.empty_like(x)
+    for k, (a, b) in enumerate(zip(x, y)):
+        if a == b:
+            out[k] = a + (1 if base2 else dt.type(np.log(2)))
+            continue
+        with np.errstate(all="ignore"):
+            d = a - b
+            if d > 0:
+                out[k] = a + (dt.type(1 / np.log(2)) * log1p(exp(-d))[()] if base2 else log1p(exp(-d))[()])
+            elif d <= 0:
+                out[k] = b + (dt.type(1 / np.log(2)) * log1p(exp(d))[()] if base2 else log1p(exp(d))[()])
+            else:
+                out[k] = d
+    return out
+
+
+@pytest.mark.parametrize("dt", ["f4", "f8"])
+def test_logaddexp_as_numpy_computes_it(dt):
+    x = np.concatenate([_sample(dt, 200), [np.inf, -np.inf, np.inf, 0.0]]).astype(dt)
+    y = np.concatenate([_sample(dt, 200, seed=8), [np.inf, -np.inf, -np.inf, 1000.0]]).astype(dt)
+    got = tarquil.evaluate("logaddexp(x, y)", {"x": x, "y": y})
+    assert got.dtype == dt and _equal(got, _numpy_logaddexp(x, y, False))
+    got = tarquil.evaluate("logaddexp2(x, y)", {"x": x, "y": y})
+    # exp2 is C's pow(2, t): within an ulp of C's exp2
+    assert got.dtype == dt and _ulps(got, _numpy_logaddexp(x, y, True)).max() <= 2
+    i = _sample("i2")
+    assert tarquil.evaluate("logaddexp(i, i)", {"i": i}).dtype == np.logaddexp(i, i).dtype
+
+
+@pytest.mark.parametrize("dt", ["f4", "f8"])
+def test_exp2_and_cbrt_within_an_ulp_of_the_c_library(dt):
+    rng = np.random.default_rng(2)
+    x = np.concatenate([rng.uniform(-120, 120, 500), [0.0, -0.0, 1.0, 10.0, -3.0, np.inf,
+                                                       -np.inf, np.nan]]).astype(dt)
+    got = tarquil.evaluate("exp2(x)", {"x": x})
+    assert got.dtype == dt and _ulps(got, libm_function("exp2", dt)(x)).max() <= 1
+    c = np.concatenate([rng.standard_normal(500) * np.exp(rng.uniform(-80, 80, 500)),
+                        [0.0, -0.0, 27.0, -8.0, 1e-40, np.inf, -np.inf, np.nan]]).astype(dt)
+    got = tarquil.evaluate("cbrt(c)", {"c": c})
+    # within an ulp of the true root; the C library's own is within 3
+    assert got.dtype == dt and _ulps(got, libm_function("cbrt", dt)(c)).max() <= 4
+    assert np.array_equal(np.signbit(got), np.signbit(c))
+    exact = np.array([0.0, 1.0, 8.0, -27.0, 64.0, 1e-300 ** 3 if dt == "f8" else 0.125], dt)
+    assert _ulps(tarquil.evaluate("cbrt(c)", {"c": exact}), np.cbrt(exact)).max() <= 1
+
+
+@pytest.mark.parametrize("dt", ["f4", "f8", "i4", "?"])
+def test_sinc_as_numpy_computes_it(dt):
+    x = _sample(dt, 100)
+    got = tarquil.evaluate("sinc(x)", {"x": x})
+    with np.errstate(all="ignore"):
+        want_dt = np.sinc(x).dtype
+    # NumPy's steps: y = pi * x; where(y, y, eps); sin(y) / y, with the C library's sin
+    y = (x * np.pi).astype(want_dt)
+    eps = np.finfo(want_dt).eps
+    y = np.where(y != 0, y, want_dt.type(eps))
+    with np.errstate(all="ignore"):
+        want = (libm_function("sin", want_dt)(y) / y).astype(want_dt)
+    assert got.dtype == want_dt and _equal(got, want)
+
+
+@pytest.mark.parametrize("text, exc, pattern", [
+    ("clip(x)", ValueError, "takes 3 arguments"),
+    ("round(x, d)", ValueError, "decimals of round"),
+    ("round(x, 1.5)", ValueError, "decimals of round"),
+    ("round(x, digits=2)", ValueError, "keyword 'digits'"),
+    ("fmax(z, z)", TypeError, "ordering of complex"),
+    ("clip(z, 0, 1)", TypeError, "clip"),
+    ("logaddexp(z, z)", TypeError, "logaddexp"),
+    ("round(b, 1)", TypeError, "round"),
+    ("cbrt(s)", TypeError, "cbrt"),
+])
+def test_composed_function_errors(text, exc, pattern):
+    env = {"x": np.ones(3), "d": 2, "z": np.ones(3, complex), "b": np.ones(3, bool),
+           "s": np.array([b"a"])}
+    with pytest.raises(exc, match=pattern):
+        tarquil.evaluate(text, env)
