@@ -240,7 +240,8 @@ class Expression:
 
     def __call__(self, *args, **kwargs):
         """Evaluates the expression: inputs by position (in `input_names` order) or by
-        name, and the keywords `out`, `order` and `casting` as for a NumPy ufunc."""
+        name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
+        ufunc (`dtype` converts every input to that dtype, checked under `casting`)."""
         if not kwargs and self._fast:
             try:
                 ok = self._check(args)
@@ -257,6 +258,12 @@ class Expression:
         out = kwargs.pop("out", None)
         order = kwargs.pop("order", "K")
         casting = kwargs.pop("casting", "safe")
+        dtype = kwargs.pop("dtype", None)
+        if dtype is not None:
+            e = _cached(self.text, _with_dtype(tuple(zip(self.input_names, self.input_types)),
+                                               dtype))
+            kwargs.update(out=out, order=order, casting=casting)
+            return e._call(args, kwargs)
         if kwargs or len(args) != len(self.input_names):
             args = self._bind(args, kwargs)
         types = self.input_types
@@ -470,6 +477,10 @@ def _convert_input(a, t, name, casting):
     Anything with a `dtype` and `astype` (NumPy's or Dask's arrays) keeps its kind."""
     if is_weak(t):
         return a
+    if type(a) in (bool, int, float, complex) and casting != "unsafe":
+        if not _weak_can_cast(type(a), t):
+            raise TypeError(f"cannot cast input {name!r} from Python {type(a).__name__} to "
+                            f"{t} with casting rule {casting!r}")
     if isinstance(a, _generic):
         a = np.asarray(a)
     elif not isinstance(a, _ndarray) and not _is_dask(a):
@@ -483,6 +494,23 @@ def _convert_input(a, t, name, casting):
             # The declared type rounds or wraps the values before computing.
             a = a.astype(t)
     return a
+
+
+def _weak_can_cast(kind, dt):
+    """Whether a Python scalar of `kind` may become a value of `dt` (as a weak scalar
+    meets an array: by kind, not by size)."""
+    order = {bool: 0, int: 1, float: 2, complex: 3}
+    rank = {"b": 0, "i": 1, "u": 1, "f": 2, "c": 3}.get(dt.kind, -1)
+    return order[kind] <= rank
+
+
+def _with_dtype(pairs, dtype):
+    """Input types for a call with `dtype=`: as for a NumPy ufunc, every input, arrays
+    and Python scalars alike, is converted to that dtype (under the call's casting)."""
+    dt = T.check_dtype(dtype, "dtype")
+    if dt.kind == "S":
+        raise TypeError("dtype must be a numeric dtype, not bytes")
+    return tuple((n, dt) for n, _ in pairs)
 
 
 def _is_dask(v):
@@ -695,13 +723,14 @@ def _lookup(names, local_dict, global_dict):
 
 
 def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
-             casting="safe"):
+             casting="safe", dtype=None):
     """Evaluates `expression` over the arrays and scalars that its names refer to, and
     returns a NumPy array, as NumPy would for the same expression.
 
     Names are looked up in `local_dict`, then `global_dict`; when neither is given, in
     the caller's frame (its locals, then its globals). `out`, `order` and `casting` act
-    as for a NumPy ufunc; `casting` applies to the output.
+    as for a NumPy ufunc; `casting` applies to the output. `dtype` is the computation
+    dtype: every input is converted to it, checked under `casting`.
 
     Result types are NumPy's. int8, int16, uint8 and uint16 compute in 32-bit
     registers, uint32 in 64-bit ones, float16 in float32 and complex64 in complex128;
@@ -717,6 +746,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
         local_dict = frame.f_locals
         global_dict = frame.f_globals
     hot = _hot.get(expression)
+    if dtype is not None:
+        hot = None
     if hot is not None and order == "K" and casting == "safe":
         getter, check, fn, e = hot
         # An out of exactly the result's type takes the result directly.
@@ -739,10 +770,10 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
                 if r is out:
                     return r
                 # an input without elements: out is filled as NumPy would, below
-    return _evaluate(expression, local_dict, global_dict, out, order, casting)
+    return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
 
 
-def _evaluate(expression, local_dict, global_dict, out, order, casting):
+def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=None):
     parsed = _parse(expression)
     if local_dict is None:
         local_dict = {}
@@ -772,6 +803,9 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
         args.append(v)
     if len(names) < len(parsed.names):
         key.append(tuple(names))
+    if dtype is not None:
+        return _cached(parsed.text, _with_dtype(tuple(zip(names, key[1:])), dtype)) \
+            ._call(args, {"out": out, "order": order, "casting": casting})
     key = tuple(key)
     e = _programs.get(key)
     if e is None:

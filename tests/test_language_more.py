@@ -215,3 +215,55 @@ def test_composed_function_errors(text, exc, pattern):
            "s": np.array([b"a"])}
     with pytest.raises(exc, match=pattern):
         tarquil.evaluate(text, env)
+
+
+# ---------------------------------------------------------------------------------------
+# dtype=: the computation dtype, as for a NumPy ufunc
+
+
+@pytest.mark.parametrize("text, ufunc_ref, casting", [
+    ("a * b", lambda a, b, dt, c: np.multiply(a, b, dtype=dt, casting=c), "same_kind"),
+    ("a / b", lambda a, b, dt, c: np.true_divide(a, b, dtype=dt, casting=c), "same_kind"),
+    ("a + b", lambda a, b, dt, c: np.add(a, b, dtype=dt, casting=c), "unsafe"),
+    ("a - 3", lambda a, b, dt, c: np.subtract(a, 3, dtype=dt, casting=c), "same_kind"),
+    ("a // 2", lambda a, b, dt, c: np.floor_divide(a, 2, dtype=dt, casting=c), "safe"),
+])
+@pytest.mark.parametrize("dt", ["f4", "f8", "i2", "i8"])
+def test_dtype_is_the_computation_dtype(text, ufunc_ref, casting, dt):
+    a = np.array([1, 2, 3, 250, 7], np.int64)
+    b = np.array([0.5, 2.0, 3.0, 1.5, -4.0])
+    try:
+        with np.errstate(all="ignore"):
+            want = ufunc_ref(a, b, dt, casting)
+    except TypeError:
+        with pytest.raises(TypeError):
+            tarquil.evaluate(text, {"a": a, "b": b}, dtype=dt, casting=casting)
+        return
+    env = {"a": a, "b": b}
+    got = tarquil.evaluate(text, env, dtype=dt, casting=casting)
+    assert _equal(got, want), (text, dt, got, want)
+    names = tarquil.compile(text).input_names
+    f = tarquil.compile(text, {"a": "i8", "b": "f8"})
+    got = f(*[env[n] for n in names], dtype=dt, casting=casting)
+    assert _equal(got, want)
+
+
+def test_dtype_casting_is_checked():
+    a, b = np.arange(3), np.arange(3.0)
+    with pytest.raises(TypeError, match="cannot cast input 'b' from float64 to float32"):
+        tarquil.evaluate("a * b", {"a": a.astype("i2"), "b": b}, dtype=np.float32)
+    with pytest.raises(TypeError, match="Python float to int32"):
+        tarquil.evaluate("a * x", {"a": a, "x": 1.5}, dtype=np.int32, casting="same_kind")
+    with pytest.raises(TypeError, match="dtype"):
+        tarquil.evaluate("a", {"a": a}, dtype="S3")
+    # Python scalars take the dtype too, and the result of a comparison stays bool
+    r = tarquil.evaluate("x * 2", {"x": 1.5}, dtype=np.float32)
+    assert r.dtype == np.float32 and r == 3.0
+    r = tarquil.evaluate("a > x", {"a": a, "x": 0.5}, dtype=np.float32, casting="same_kind")
+    assert r.dtype == np.bool_ and r.tolist() == [False, True, True]
+    r = tarquil.evaluate("sum(a)", {"a": a}, dtype=np.float32, casting="same_kind")
+    assert r.dtype == np.float32 and r == 3.0
+    out = np.empty(3, np.float64)
+    assert tarquil.evaluate("a / 2", {"a": a}, dtype=np.float32, casting="same_kind",
+                            out=out) is out
+    assert out.tolist() == [0.0, 0.5, 1.0]
