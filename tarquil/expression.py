@@ -276,6 +276,11 @@ class Expression:
                 return self._run(args, out, order, casting, True)
         return self._run(args, out, order, casting, False)
 
+    def _evaluate_lazy(self, args, out, order, casting):
+        """evaluate() with a Dask array among the inputs."""
+        from . import _dask
+        return _dask.evaluate(self, args, out, order, casting)
+
     def _bind(self, args, named):
         names = self.input_names
         if len(args) > len(names):
@@ -547,6 +552,10 @@ def _build(text, pairs):
     builder = Builder(parsed.text, types, _fold)
     x = builder.build(parsed.body)
     reduction, axis = parsed.reduction, parsed.axis
+    if reduction is not None and (reduction not in ("sum", "prod", "min", "max")
+                                  or type(axis) is tuple or parsed.keepdims):
+        from . import reductions    # mean, std, var, any, all and the options
+        return reductions.build(parsed, pairs, builder, x)
     nan_root = None
     if reduction is not None:
         red = builder.reduce(reduction, axis, x)
@@ -815,8 +824,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
     if lazy:
-        from . import _dask
-        return _dask.evaluate(e, args, out, order, casting)
+        return e._evaluate_lazy(args, out, order, casting)
     if e._fast:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()

@@ -22,7 +22,7 @@ MAX_SMALL_POWER_FLOAT = 16      # x**n by multiplication for |n| up to this
 MAX_SMALL_POWER_INT = 1 << 16   # integer x**n by multiplication for n up to this
 MAX_FOLD_BITS = 512             # Python ints folded from the text stay within this size
 
-REDUCTIONS = ("sum", "prod", "min", "max")
+REDUCTIONS = ("sum", "prod", "min", "max", "mean", "std", "var", "any", "all")
 
 # Names that stand for constants (Python floats, weak as NumPy's np.pi is) unless an
 # input of the same name is given.
@@ -133,13 +133,15 @@ def _segment(text, node):
 
 class Parsed:
     """A parsed expression: its syntax tree, its names in order of first appearance, and
-    the outermost reduction, if any."""
+    the outermost reduction, if any, with its options (`axis` an int, a tuple of ints
+    or None; `keepdims`; `ddof` for std and var)."""
 
-    __slots__ = ("text", "body", "names", "reduction", "axis")
+    __slots__ = ("text", "body", "names", "reduction", "axis", "keepdims", "ddof")
 
-    def __init__(self, text, body, names, reduction, axis):
+    def __init__(self, text, body, names, reduction, axis, keepdims=False, ddof=0):
         self.text, self.body, self.names = text, body, names
         self.reduction, self.axis = reduction, axis
+        self.keepdims, self.ddof = keepdims, ddof
 
 
 def parse(text):
@@ -158,11 +160,12 @@ def parse(text):
     text = text.strip()
     body = tree.body
     reduction = axis = None
+    options = {}
     if isinstance(body, ast.Call) and isinstance(body.func, ast.Name) and body.func.id in REDUCTIONS:
         reduction = body.func.id
-        body, axis = _reduction_arguments(text, body)
+        body, axis, options = _reduction_arguments(text, body)
     names = _names(text, body)
-    return Parsed(text, body, names, reduction, axis)
+    return Parsed(text, body, names, reduction, axis, **options)
 
 
 def _short(text, limit=200):
@@ -170,33 +173,55 @@ def _short(text, limit=200):
 
 
 def _reduction_arguments(text, call):
+    """The expression reduced, the axis and the options of an outermost reduction:
+    name(x, axis=None, keepdims=False), with ddof=0 for std and var; the axis may also
+    come second by position."""
     name = call.func.id
     args = list(call.args)
-    axis_node = None
     for a in args:
         if isinstance(a, ast.Starred):
             raise ExpressionError(f"starred arguments are not supported:{_segment(text, a)}")
+    allowed = ("axis", "keepdims", "ddof") if name in ("std", "var") else ("axis", "keepdims")
+    given = {}
     for kw in call.keywords:
-        if kw.arg != "axis":
+        if kw.arg not in allowed:
             what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
             raise ExpressionError(f"{what} is not supported in {name}()")
-        if axis_node is not None or len(args) > 1:
-            raise ExpressionError(f"{name}() got the axis twice")
-        axis_node = kw.value
-    if len(args) == 2 and axis_node is None:
-        axis_node = args.pop()
+        if kw.arg in given or (kw.arg == "axis" and len(args) > 1):
+            raise ExpressionError(f"{name}() got the {kw.arg} twice")
+        given[kw.arg] = kw.value
+    if len(args) == 2 and "axis" not in given:
+        given["axis"] = args.pop()
     if len(args) != 1:
         raise ExpressionError(f"{name}() takes an expression and an optional axis")
     axis = None
-    if axis_node is not None:
-        axis = _literal_axis(axis_node)
+    if "axis" in given:
+        axis = _literal_axis(given["axis"])
         if axis is False:
-            raise ExpressionError(f"the axis of {name}() must be an integer literal or None, "
-                                  f"not{_segment(text, axis_node)}")
-    return args[0], axis
+            raise ExpressionError(f"the axis of {name}() must be an integer literal, a tuple of "
+                                  f"them or None, not{_segment(text, given['axis'])}")
+    options = {}
+    if "keepdims" in given:
+        v = given["keepdims"]
+        if not (isinstance(v, ast.Constant) and type(v.value) is bool):
+            raise ExpressionError(f"keepdims of {name}() must be True or False")
+        options["keepdims"] = v.value
+    if "ddof" in given:
+        ddof = _literal_axis(given["ddof"])
+        if type(ddof) is not int:
+            raise ExpressionError(f"ddof of {name}() must be an integer literal")
+        options["ddof"] = ddof
+    return args[0], axis, options
 
 
 def _literal_axis(node):
+    """An int or None literal (an int may be negative), or a tuple of int literals;
+    False for anything else."""
+    if isinstance(node, ast.Tuple):
+        items = [_literal_axis(k) for k in node.elts]
+        if any(type(k) is not int for k in items):
+            return False
+        return tuple(items)
     if isinstance(node, ast.Constant):
         v = node.value
         if v is None:

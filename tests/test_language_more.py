@@ -267,3 +267,138 @@ def test_dtype_casting_is_checked():
     assert tarquil.evaluate("a / 2", {"a": a}, dtype=np.float32, casting="same_kind",
                             out=out) is out
     assert out.tolist() == [0.0, 0.5, 1.0]
+
+
+# ---------------------------------------------------------------------------------------
+# Reductions: mean, std, var, any, all, axis tuples, keepdims, ddof
+
+KINDS = ["sum", "prod", "min", "max", "mean", "std", "var", "any", "all"]
+RED_DTYPES = ["?", "i1", "i4", "i8", "u1", "u4", "f2", "f4", "f8", "c8", "c16"]
+
+
+def _array(dt, shape, seed=0):
+    rng = np.random.default_rng(seed)
+    if dt == "?":
+        return rng.integers(0, 2, shape).astype(bool)
+    if dt[0] in "iu":
+        return rng.integers(0, 9, shape).astype(dt)
+    v = rng.standard_normal(shape) + (1j * rng.standard_normal(shape) if dt[0] == "c" else 0)
+    return v.astype(dt)
+
+
+def _close(got, want, dt):
+    want = np.asarray(want)
+    if got.dtype != want.dtype or got.shape != want.shape:
+        return False
+    if want.dtype.kind not in "fc":
+        return np.array_equal(got, want)        # integers, bools: exact
+    tol = {"f2": 1e-2, "f4": 1e-4, "c8": 1e-4}.get(dt, 1e-11)
+    return np.allclose(got, want, rtol=tol, atol=tol, equal_nan=True)
+
+
+def _layouts(dt):
+    base = _array(dt, (4, 3, 5))
+    yield "C", base
+    yield "F", np.asfortranarray(base)
+    yield "transposed", _array(dt, (5, 3, 4), 1).transpose(2, 1, 0)
+    yield "strided", _array(dt, (8, 3, 10), 2)[::2, :, ::2]
+
+
+@pytest.mark.filterwarnings("ignore:Degrees of freedom")
+@pytest.mark.parametrize("kind", KINDS)
+def test_reductions_with_options_as_numpy(kind):
+    axes = [None, 0, -1, 2, (0,), (0, 2), (-1, 0), (0, 1, 2), (1,), ()]
+    extra = [{}, {"ddof": 1}, {"ddof": 5}] if kind in ("std", "var") else [{}]
+    for dt in RED_DTYPES:
+        if kind in ("min", "max") and dt[0] == "c":
+            continue
+        for layout, m in _layouts(dt):
+            for axis in axes:
+                for keepdims in (False, True):
+                    for opts in extra:
+                        args = "".join(f", {k}={v}" for k, v in opts.items())
+                        text = f"{kind}(m, axis={axis}, keepdims={keepdims}{args})"
+                        with np.errstate(all="ignore"):
+                            want = getattr(np, kind)(m, axis=axis, keepdims=keepdims, **opts)
+                            got = tarquil.evaluate(text, {"m": m})
+                        assert _close(got, want, dt), (text, dt, layout, got, want)
+
+
+@pytest.mark.parametrize("text, ref", [
+    ("mean(a * b + s, axis=0)", lambda a, b, s: np.mean(a * b + s, axis=0)),
+    ("var(a - b, axis=(0, 1), keepdims=True)", lambda a, b, s: np.var(a - b, axis=(0, 1), keepdims=True)),
+    ("std(where(a > s, a, b))", lambda a, b, s: np.std(np.where(a > s, a, b))),
+    ("any(a > b + s, axis=-1)", lambda a, b, s: np.any(a > b + s, axis=-1)),
+    ("all(a >= 0, axis=(1,), keepdims=True)", lambda a, b, s: np.all(a >= 0, axis=(1,), keepdims=True)),
+    ("sum(a * b, axis=(0, 2))", lambda a, b, s: np.sum(a * b, axis=(0, 2))),
+    ("max(a + b, axis=(2, 0), keepdims=True)", lambda a, b, s: np.max(a + b, axis=(2, 0), keepdims=True)),
+    ("mean(s)", lambda a, b, s: np.mean(s)),
+    ("any(s > 1)", lambda a, b, s: np.any(s > 1)),
+])
+def test_reductions_over_expressions_with_broadcasting(text, ref):
+    a = _array("f8", (3, 4, 5))
+    b = _array("f4", (4, 1), 5)
+    s = 0.25
+    got = tarquil.evaluate(text, {"a": a, "b": b, "s": s})
+    assert _close(got, ref(a, b, s), "f8"), (text, got)
+
+
+def test_mean_of_integers_and_float16_accumulate_as_numpy():
+    i = np.full(4, 2**62, np.int64)     # an int64 sum would wrap: float64 does not
+    r = tarquil.evaluate("mean(i)", {"i": i})
+    assert r.dtype == np.float64 and r == np.mean(i) == 2.0**62
+    h = np.full(5000, 0.1, np.float16)
+    r = tarquil.evaluate("mean(h)", {"h": h})
+    assert r.dtype == np.float16 and r == np.mean(h)     # float32 accumulation
+    v = np.array([1e8 + 1, 1e8 + 2, 1e8 + 3], np.float64)
+    # two passes: no cancellation of the one-pass formula
+    assert tarquil.evaluate("var(v)", {"v": v}) == pytest.approx(np.var(v), rel=1e-9)
+
+
+def test_reduction_options_compile_pickle_and_out():
+    import pickle
+    m = _array("f8", (4, 6))
+    e = tarquil.compile("std(m, axis=(0,), ddof=1, keepdims=True)")
+    assert e.result_type == np.float64 and e.input_names == ("m",)
+    f = pickle.loads(pickle.dumps(e))
+    want = np.std(m, axis=(0,), ddof=1, keepdims=True)
+    assert _close(e(m), want, "f8") and _close(f(m), want, "f8")
+    out = np.empty((1, 6), np.float32)
+    assert e(m, out=out, casting="same_kind") is out and np.allclose(out, want)
+    with pytest.raises(TypeError, match="cannot cast the result"):
+        e(m, out=out)
+    assert tarquil.compile("any(m > 0, axis=1)").result_type == np.bool_
+    assert tarquil.compile("mean(m)", {"m": "i2"}).result_type == np.float64
+    assert tarquil.compile("var(m)", {"m": "c8"}).result_type == np.float32
+
+
+@pytest.mark.parametrize("text, exc, pattern", [
+    ("sum(m, ddof=1)", ValueError, "keyword 'ddof'"),
+    ("mean(m, keepdims=k)", ValueError, "keepdims"),
+    ("var(m, ddof=d)", ValueError, "ddof"),
+    ("mean(m, axis=(0, k))", ValueError, "axis of mean"),
+    ("mean(m, axis=(0, 0))", ValueError, "duplicate"),
+    ("std(m, axis=2)", np.exceptions.AxisError, "axis 2"),
+    ("all(m, axis=(0, -3))", np.exceptions.AxisError, "axis -3"),
+    ("mean(s)", TypeError, "mean"),
+    ("1 + mean(m)", ValueError, "outermost"),
+])
+def test_reduction_option_errors(text, exc, pattern):
+    env = {"m": np.ones((2, 3)), "k": True, "d": 1, "s": np.array([b"ab"])}
+    with pytest.raises(exc, match=pattern):
+        tarquil.evaluate(text, env)
+
+
+def test_reductions_with_options_over_dask_arrays():
+    da = pytest.importorskip("dask.array")
+    m = _array("f8", (6, 4))
+    x = da.from_array(m, chunks=(2, 3))
+    for text, want in [("var(x * 2, axis=1)", np.var(m * 2, axis=1)),
+                       ("any(x > 0.5, axis=(0, 1))", np.any(m > 0.5)),
+                       ("mean(x, axis=(0, 1), keepdims=True)", np.mean(m, keepdims=True)),
+                       ("std(x, ddof=1)", np.std(m, ddof=1)),
+                       ("sum(x, axis=(1,))", np.sum(m, axis=(1,)))]:
+        r = tarquil.evaluate(text, {"x": x})
+        assert isinstance(r, da.Array) and _close(np.asarray(r.compute()), want, "f8"), text
+    f = tarquil.compile("mean(x, axis=0)")
+    assert _close(np.asarray(f(x).compute()), m.mean(axis=0), "f8")
