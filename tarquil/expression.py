@@ -266,6 +266,11 @@ class Expression:
             return e._call(args, kwargs)
         if kwargs or len(args) != len(self.input_names):
             args = self._bind(args, kwargs)
+        if any(type(a) is not _ndarray and isinstance(a, _ndarray) for a in args):
+            from . import _masked   # masked arrays and other ndarray subclasses
+            return _masked.call(lambda a, o: self._call(a, {"out": o, "order": order,
+                                                            "casting": casting}),
+                                args, self.input_names, self._reduction, out)
         types = self.input_types
         for a, t in zip(args, types):
             if type(a) is not _ndarray or a.dtype != t:
@@ -825,6 +830,8 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         _programs.put(key, e)
     if lazy:
         return e._evaluate_lazy(args, out, order, casting)
+    if any(type(v) is not _ndarray and isinstance(v, _ndarray) for v in args):
+        return e._call(args, {"out": out, "order": order, "casting": casting})
     if e._fast:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()

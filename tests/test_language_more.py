@@ -402,3 +402,49 @@ def test_reductions_with_options_over_dask_arrays():
         assert isinstance(r, da.Array) and _close(np.asarray(r.compute()), want, "f8"), text
     f = tarquil.compile("mean(x, axis=0)")
     assert _close(np.asarray(f(x).compute()), m.mean(axis=0), "f8")
+
+
+# ---------------------------------------------------------------------------------------
+# Masked arrays and other ndarray subclasses
+
+
+@pytest.mark.parametrize("text, ref", [
+    ("a * b + c", lambda a, b, c: a * b + c),
+    ("where(a > 1.5, a, c)", lambda a, b, c: np.ma.where(a > 1.5, a, c)),
+    ("sqrt(c) - b", lambda a, b, c: np.sqrt(c) - b),
+    ("a > c", lambda a, b, c: a > c),
+])
+def test_masked_inputs_keep_their_masks(text, ref):
+    a = np.ma.array([1.0, 2.0, 3.0, 4.0], mask=[0, 1, 0, 0])
+    b = np.ma.array([[1.0], [2.0], [5.0]], mask=[[1], [0], [0]])
+    c = np.arange(4.0)
+    want = ref(a, b, c)
+    for got in (tarquil.evaluate(text, {"a": a, "b": b, "c": c}),
+                tarquil.compile(text)(**{n: {"a": a, "b": b, "c": c}[n]
+                                         for n in tarquil.compile(text).input_names})):
+        assert isinstance(got, np.ma.MaskedArray) and got.dtype == want.dtype
+        assert np.array_equal(np.ma.getmaskarray(got), np.ma.getmaskarray(want))
+        assert np.array_equal(got.filled(0), want.filled(0))
+
+
+def test_masked_and_special_subclasses_refused_where_they_would_be_wrong():
+    a = np.ma.array([1.0, 2.0], mask=[0, 1])
+    with pytest.raises(TypeError, match=r"a\.filled"):
+        tarquil.evaluate("sum(a * 2)", {"a": a})
+    with pytest.raises(TypeError, match=r"a\.filled"):
+        tarquil.evaluate("mean(a, axis=0)", {"a": a})
+    with pytest.raises(TypeError, match="out is not supported"):
+        tarquil.evaluate("a + 1", {"a": a}, out=np.empty(2))
+
+    class Own(np.ndarray):
+        def __array_ufunc__(self, ufunc, method, *args, **kwargs):
+            return NotImplemented
+
+    with pytest.raises(TypeError, match="np.asarray"):
+        tarquil.evaluate("s + 1", {"s": np.arange(3.0).view(Own)})
+
+    class Plain(np.ndarray):
+        pass
+
+    r = tarquil.evaluate("s + 1", {"s": np.arange(3.0).view(Plain)})
+    assert type(r) is np.ndarray and r.tolist() == [1.0, 2.0, 3.0]
