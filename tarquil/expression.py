@@ -6,6 +6,7 @@ expressions are kept in an LRU cache keyed by the text, the input types and the
 reduction axis, so that `evaluate` of an expression seen before costs a look-up.
 """
 
+import ast
 import sys
 import threading
 from collections import OrderedDict
@@ -17,7 +18,7 @@ from . import codegen
 from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
-from .language import CONSTANTS, Builder, Node, PYOPS, const, parse
+from .language import CONSTANTS, Builder, Node, Parsed, PYOPS, _reduction_arguments, const, parse
 
 try:
     from numpy.exceptions import AxisError
@@ -552,10 +553,55 @@ def _build(text, pairs):
     are dtypes, or int/float/complex for weak Python scalars)."""
     _threads._apply_pending()
     parsed = _parse(text)
+    builder = Builder(parsed.text, dict(pairs), _fold)
+    stages = []
+    builder.sub_reduction = lambda call, x: _stage(builder, pairs, stages, call, x)
+    x = builder.build(parsed.body)
+    if stages:
+        from . import reductions    # reductions inside the expression
+        return reductions.Staged(parsed, pairs, stages, builder, x)
+    return _from_graph(parsed, pairs, builder, x)
+
+
+def _stage(builder, pairs, stages, call, x):
+    """A reduction inside an expression as a step of its own: the Expression that
+    computes it from the inputs its argument uses, and the input node of its result.
+    The same reduction written twice is one step."""
+    key = ast.dump(call)
+    for k, name, e in stages:
+        if k == key:
+            return Node("input", (), e.result_type, name)
+    kind = call.func.id
+    _, axis, options = _reduction_arguments(builder.text, call)
+    known = list(pairs) + [(name, e.result_type) for _, name, e in stages]
+    sub = Parsed(ast.unparse(call), None, (), kind, axis, **options)
+    e = _from_graph(sub, _used(x, known), builder, x)
+    name = f"({kind} {len(stages)})"    # no name of the text looks like this
+    stages.append((key, name, e))
+    return Node("input", (), e.result_type, name)
+
+
+def _used(x, pairs):
+    """The inputs among `pairs` that the graph `x` reads: only they take part in its
+    broadcast shape."""
+    used = set()
+    todo, seen = [x], set()
+    while todo:
+        n = todo.pop()
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        if n.op == "input":
+            used.add(n.value)
+        todo.extend(n.args)
+    return [(n, t) for n, t in pairs if n in used]
+
+
+def _from_graph(parsed, pairs, builder, x):
+    """The Expression of the graph `x` (the body of `parsed`, built by `builder` for
+    inputs `pairs`), with the outermost reduction of `parsed` if it has one."""
     types = dict(pairs)
     names = [n for n, _ in pairs]
-    builder = Builder(parsed.text, types, _fold)
-    x = builder.build(parsed.body)
     reduction, axis = parsed.reduction, parsed.axis
     if reduction is not None and (reduction not in ("sum", "prod", "min", "max")
                                   or type(axis) is tuple or parsed.keepdims):

@@ -271,8 +271,9 @@ def _children(text, node):
                                   f"{_construct_name(node.func)}:{_segment(text, node)}")
         name = node.func.id
         if name in REDUCTIONS:
-            raise ExpressionError(f"the reduction {name}() must be the outermost call of the "
-                                  f"expression")
+            # a reduction inside the expression: computed ahead, its result an input
+            body, _, _ = _reduction_arguments(text, node)
+            return (body,)
         if name not in FUNCTIONS:
             raise ExpressionError(f"unknown function '{name}'")
         for a in node.args:
@@ -371,6 +372,7 @@ class Builder:
         self.input_types = input_types      # name -> dtype or weak type
         self.inputs = {}                    # name -> input node
         self.fold = fold
+        self.sub_reduction = None
 
     # -- syntax to graph --------------------------------------------------------------
 
@@ -422,8 +424,18 @@ class Builder:
         if t is ast.IfExp:
             return self.where(*args)
         if t is ast.Call:
+            if node.func.id in REDUCTIONS:
+                return self.reduction_input(node, args[0])
             return self.call(node.func.id, args)
         raise AssertionError(t)
+
+    def reduction_input(self, call, x):
+        """A reduction inside the expression: `sub_reduction(call, x)`, when given, makes
+        it a step computed ahead and returns the input node that receives its result."""
+        if self.sub_reduction is None:
+            raise ExpressionError(f"the reduction {call.func.id}() must be the outermost call "
+                                  f"of the expression")
+        return self.sub_reduction(call, x)
 
     def name(self, name):
         node = self.inputs.get(name)
@@ -875,6 +887,8 @@ def _arity(node):
     if t is ast.IfExp:
         return 3
     if t is ast.Call:
+        if node.func.id in REDUCTIONS:
+            return 1
         return len(node.args) + len(node.keywords)
     raise AssertionError(t)
 

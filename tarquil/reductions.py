@@ -249,3 +249,67 @@ class Reduction(Expression):
         if kind == "std":
             v = np.sqrt(v)
         return v
+
+
+class Staged(Expression):
+    """An expression with reductions inside it: each reduction is a step computed ahead
+    (in order, so a reduction may use an earlier one), and its result is an input of the
+    later steps and of the outer program, broadcast as NumPy broadcasts a reduction's
+    result (a scalar, or the shape it keeps)."""
+
+    __slots__ = ("_stages", "_outer")
+
+    def __init__(self, parsed, pairs, stages, builder, x):
+        from .expression import _from_graph, _used
+        self._stages = [(name, e) for _, name, e in stages]
+        known = list(pairs) + [(name, e.result_type) for name, e in self._stages]
+        # the outer program's shape is that of what it reads (an input used only inside
+        # a reduction does not broadcast with the rest)
+        outer = _from_graph(parsed, _used(x, known), builder, x)
+        self._outer = outer
+        self.text = parsed.text
+        self.input_names = tuple(n for n, _ in pairs)
+        self.input_types = tuple(t for _, t in pairs)
+        self.result_type = outer.result_type
+        self._code = outer._code
+        self._result_char = outer._result_char
+        self._reduction = stages[0][2]._reduction or "reduction"
+        self._fast = False
+
+    def disassemble(self):
+        """The listings of the steps, in the order they run, then the outer program's."""
+        parts = [f"step {name}: {e.disassemble()}" for name, e in self._stages]
+        return "\n".join(parts + [self._outer.disassemble()])
+
+    def _slots(self, args):
+        return list(args)
+
+    def _call(self, args, kwargs):
+        out = kwargs.pop("out", None)
+        order = kwargs.pop("order", "K")
+        casting = kwargs.pop("casting", "safe")
+        dtype = kwargs.pop("dtype", None)
+        if dtype is not None:
+            kwargs.update(out=out, order=order, casting=casting, dtype=dtype)
+            return Expression._call(self, args, kwargs)
+        if kwargs or len(args) != len(self.input_names):
+            args = self._bind(args, kwargs)
+        if any(type(a) is not np.ndarray and isinstance(a, np.ndarray) for a in args):
+            from . import _masked
+            return _masked.call(lambda a, o: self._call(a, {"out": o, "order": order,
+                                                            "casting": casting}),
+                                args, self.input_names, self._reduction, out)
+        return self._run_stages(self._convert(args, casting), out, order, casting)
+
+    def _run_general(self, slots, args, out, order, casting):
+        return self._run_stages(args, out, order, casting)
+
+    def _evaluate_lazy(self, args, out, order, casting):
+        return self._run_stages(args, out, order, casting)
+
+    def _run_stages(self, args, out, order, casting):
+        env = dict(zip(self.input_names, args))
+        for name, e in self._stages:
+            env[name] = e._call([env[n] for n in e.input_names], {"order": order})
+        return self._outer._call([env[n] for n in self._outer.input_names],
+                                 {"out": out, "order": order, "casting": casting})

@@ -381,7 +381,8 @@ def test_reduction_options_compile_pickle_and_out():
     ("std(m, axis=2)", np.exceptions.AxisError, "axis 2"),
     ("all(m, axis=(0, -3))", np.exceptions.AxisError, "axis -3"),
     ("mean(s)", TypeError, "mean"),
-    ("1 + mean(m)", ValueError, "outermost"),
+    ("1 + sum(m, ddof=1)", ValueError, "keyword 'ddof'"),
+    ("m - mean(m, axis=(0, k))", ValueError, "axis of mean"),
 ])
 def test_reduction_option_errors(text, exc, pattern):
     env = {"m": np.ones((2, 3)), "k": True, "d": 1, "s": np.array([b"ab"])}
@@ -448,3 +449,60 @@ def test_masked_and_special_subclasses_refused_where_they_would_be_wrong():
 
     r = tarquil.evaluate("s + 1", {"s": np.arange(3.0).view(Plain)})
     assert type(r) is np.ndarray and r.tolist() == [1.0, 2.0, 3.0]
+
+
+# ---------------------------------------------------------------------------------------
+# Reductions anywhere in an expression
+
+NESTED = [
+    ("sum(a) + 1", lambda a, b, m, i: np.sum(a) + 1),
+    ("sqrt(max(a))", lambda a, b, m, i: np.sqrt(np.max(a))),
+    ("1 + sum(m)", lambda a, b, m, i: 1 + np.sum(m)),
+    ("sum(a) / sum(b)", lambda a, b, m, i: np.sum(a) / np.sum(b)),
+    ("m - mean(m, axis=0)", lambda a, b, m, i: m - np.mean(m, axis=0)),
+    ("sum(a*b) / sqrt(sum(a*a) * sum(b*b))",
+     lambda a, b, m, i: np.sum(a * b) / np.sqrt(np.sum(a * a) * np.sum(b * b))),
+    ("m / sum(m, axis=1, keepdims=True)", lambda a, b, m, i: m / np.sum(m, axis=1, keepdims=True)),
+    ("max(m, axis=1) - min(m, axis=1)", lambda a, b, m, i: np.max(m, axis=1) - np.min(m, axis=1)),
+    ("(a - mean(a)) / std(a)", lambda a, b, m, i: (a - np.mean(a)) / np.std(a)),
+    ("i - sum(i)", lambda a, b, m, i: i - np.sum(i)),
+    ("sum(a > mean(a))", lambda a, b, m, i: np.sum(a > np.mean(a))),
+    ("max(sum(m, axis=0) - mean(m))", lambda a, b, m, i: np.max(np.sum(m, axis=0) - np.mean(m))),
+    ("where(any(i > 7, axis=1, keepdims=True), i, -i)",
+     lambda a, b, m, i: np.where(np.any(i > 7, axis=1, keepdims=True), i, -i)),
+    ("b + 0 * sum(m)", lambda a, b, m, i: b + 0 * np.sum(m)),
+    ("sum(m, axis=-1) + sum(m, axis=-1)", lambda a, b, m, i: 2 * np.sum(m, axis=-1)),
+]
+
+
+@pytest.mark.parametrize("text, ref", NESTED, ids=[c[0] for c in NESTED])
+def test_reductions_inside_expressions_as_numpy(text, ref):
+    rng = np.random.default_rng(6)
+    env = {"a": rng.random(3000), "b": rng.random(3000).astype(np.float32),
+           "m": rng.random((30, 40)).astype(np.float32), "i": rng.integers(0, 10, (5, 6), np.int8)}
+    want = np.asarray(ref(**env))
+    got = tarquil.evaluate(text, env)
+    assert got.dtype == want.dtype and got.shape == want.shape, (text, got.dtype, got.shape)
+    assert np.allclose(got, want, rtol=1e-5, atol=1e-5), text
+    e = tarquil.compile(text, {n: env[n].dtype for n in env})
+    got = e(**{n: env[n] for n in e.input_names})
+    assert got.dtype == want.dtype and np.allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def test_a_reduction_written_twice_is_computed_once():
+    e = tarquil.compile("sum(a) / (1 + sum(a)) + sum(b)")
+    assert e.disassemble().count("step ") == 2
+    a, b = np.arange(5.0), np.ones(3)
+    assert np.isclose(e(a, b), 10 / 11 + 3)
+
+
+def test_reductions_inside_expressions_pickle_and_take_dask_inputs():
+    import pickle
+    a = np.random.default_rng(1).random((10, 100))
+    e = pickle.loads(pickle.dumps(tarquil.compile("a - mean(a, axis=0)")))
+    assert np.allclose(e(a), a - a.mean(axis=0))
+    da = pytest.importorskip("dask.array")
+    x = da.from_array(a, chunks=(5, 50))
+    for text, want in [("x - mean(x)", a - a.mean()), ("sum(x) / sum(x*x)", a.sum() / (a * a).sum())]:
+        r = tarquil.evaluate(text, {"x": x})
+        assert isinstance(r, da.Array) and np.allclose(r.compute(), want), text
