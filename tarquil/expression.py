@@ -143,13 +143,19 @@ def _converter(dt, mode):
     """The conversion of a weak Python scalar into an input of dtype `dt`, as NumPy
     converts a Python scalar that meets an array of that dtype. Modes: "strict" (out of
     range raises OverflowError), "wrap", "power" (strict, and a negative integer
-    exponent raises NumPy's ValueError) and ("clamp", lo, hi) for comparisons."""
+    exponent raises NumPy's ValueError), and for comparisons ("clamp", lo, hi) and the
+    tests of an int against the range [lo, hi] (("below", lo, hi), "inside", ...)."""
     if type(mode) is tuple:
-        _, clo, chi = mode
-
-        def clamp(v):
-            return min(max(v, clo), chi) if isinstance(v, int) else v
-        return clamp
+        side, clo, chi = mode
+        if side == "clamp":
+            def clamp(v):
+                return min(max(v, clo), chi) if isinstance(v, int) else v
+            return clamp
+        # where an int lies against the range [clo, chi]
+        return {"below": lambda v: v < clo, "above": lambda v: v > chi,
+                "not below": lambda v: v >= clo, "not above": lambda v: v <= chi,
+                "inside": lambda v: clo <= v <= chi,
+                "outside": lambda v: not clo <= v <= chi}[side]
     if dt.kind in "iu":
         lo, hi = T.int_range(dt)
         span = hi - lo + 1
@@ -842,7 +848,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
     key = [expression]
     args = []
     names = []
-    lazy = False
+    lazy = special = False
     for name in parsed.names:
         v = local_dict.get(name, _MISSING)
         if v is _MISSING:
@@ -855,6 +861,8 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         if type(v) is _ndarray:
             key.append(v.dtype)
         else:
+            if isinstance(v, _ndarray):
+                special = True      # a masked array or another subclass
             k, v = _kind(v)
             if k is None:
                 k = v.dtype
@@ -876,7 +884,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         _programs.put(key, e)
     if lazy:
         return e._evaluate_lazy(args, out, order, casting)
-    if any(type(v) is not _ndarray and isinstance(v, _ndarray) for v in args):
+    if special:
         return e._call(args, {"out": out, "order": order, "casting": casting})
     if e._fast:
         if len(_hot) >= _HOT_SIZE:

@@ -671,22 +671,18 @@ class Builder:
         clamped = Node("scalar", (b,), T.INT64, ("clamp", lo, hi))
         cmp = self.operation(op, (a, clamped) if first else (clamped, a), T.BOOL)
 
-        def test(name, *args):      # a Python bool computed from b at call time
-            return Node("pyop", args, bool, name)
+        def test(side):     # a bool computed from b when the call gives its value
+            return Node("scalar", (b,), T.BOOL, (side, lo, hi))
 
-        below = test("greater", const(lo), b)
-        above = test("greater", b, const(hi))
         if op == "equal":
-            fix, flag = "logical_and", test("bitwise_and", test("greater_equal", const(hi), b),
-                                            test("greater_equal", b, const(lo)))
+            fix, flag = "logical_and", test("inside")
         elif op == "not_equal":
-            fix, flag = "logical_or", test("bitwise_or", below, above)
+            fix, flag = "logical_or", test("outside")
         elif op == "greater":
-            fix, flag = "logical_or", below if first else above
+            fix, flag = "logical_or", test("below" if first else "above")
         else:  # greater_equal: a >= b is false above the range, b >= a below it
-            fix, flag = "logical_and", test("greater_equal", const(hi), b) if first else \
-                test("greater_equal", b, const(lo))
-        return self.logical(fix, cmp, self.to(flag, T.BOOL))
+            fix, flag = "logical_and", test("not above" if first else "not below")
+        return self.logical(fix, cmp, flag)
 
     def power(self, x, y):
         (lx, ly), out = self.loop(np.power, "the operator **", x, y)
