@@ -216,7 +216,10 @@ def round_decimals(b, x, decimals):
     except OverflowError:
         f = math.inf
     if t.kind in "iu":
-        return x if d > 0 else _round_integers(b, x, t, 10 ** -d)
+        if d > 0:
+            return x
+        # beyond 10**19 every integer type rounds to 0 (and 10**-d need not be computed)
+        return _round_integers(b, x, t, 10 ** -d if -d < 20 else 10 ** 20)
     fk = _k(f, t)   # NumPy's factor is a Python float: it takes the array's type
     first, then = ("multiply", "true_divide") if d > 0 else ("true_divide", "multiply")
     y = b.operation(first, (x, fk), t)

@@ -96,6 +96,7 @@ EXACT = [
     ("round(x, -1)", lambda x, y: np.round(x, -1), [*INTS, "f4", "f8"]),
     ("round(x, -2)", lambda x, y: np.round(x, -2), [*INTS, "f8"]),
     ("round(x, -12)", lambda x, y: np.round(x, -12), ["i1", "i8", "f8"]),
+    ("round(x, -1000000000)", lambda x, y: np.round(x, -30), ["i2", "i8"]),
     ("round(x, 0)", lambda x, y: np.round(x, 0), ["i4", "f8"]),
 ]
 
