@@ -71,6 +71,10 @@ def _complex(n, rng):
     return ins
 
 
+def _ipow(n, rng):
+    return {"a": rng.integers(-9, 10, n, dtype=np.int64), "n": 13}
+
+
 def _strings(n, rng):
     # 16 letters from 'a' to 'h': about a fifth of the strings hold b"ab".
     codes = rng.integers(ord("a"), ord("i"), (n, 16), dtype=np.uint8)
@@ -156,6 +160,18 @@ CASES = [
          lambda i, out: np.sum(i["a"], axis=1, out=out),
          "sum_axis1", rtol=1e-9, why="summation order", bandwidth=True,
          notes="2-D, about square", shape=lambda i: i["a"].shape[:1]),
+    Case("ipow", "a**n", "integer", _ipow,
+         lambda i: i["a"] ** i["n"],
+         lambda i, out: np.power(i["a"], i["n"], out=out),
+         None, notes="int64, a Python int exponent (13): wrapping repeated squaring"),
+    Case("std", "std(a)", "reduction", _uniform("a"),
+         lambda i: np.std(i["a"]),
+         None,
+         None, rtol=1e-9, why="summation order", notes="two passes", shape=lambda i: ()),
+    Case("center", "a - mean(a)", "reduction", _uniform("a"),
+         lambda i: i["a"] - np.mean(i["a"]),
+         lambda i, out: np.subtract(i["a"], np.mean(i["a"]), out=out),
+         None, rtol=1e-9, why="summation order", notes="a reduction inside an expression"),
     Case("float32", "a*b+c", "float32", _uniform("abc", dtype=np.float32),
          lambda i: i["a"] * i["b"] + i["c"],
          lambda i, out: np.add(i["a"] * i["b"], i["c"], out=out),

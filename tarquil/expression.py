@@ -6,6 +6,7 @@ expressions are kept in an LRU cache keyed by the text, the input types and the
 reduction axis, so that `evaluate` of an expression seen before costs a look-up.
 """
 
+import ast
 import os
 import sys
 import threading
@@ -18,7 +19,7 @@ from . import codegen
 from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
-from .language import Builder, Node, PYOPS, const, parse
+from .language import CONSTANTS, Builder, Node, Parsed, PYOPS, _reduction_arguments, const, parse
 
 try:
     from numpy.exceptions import AxisError
@@ -146,7 +147,21 @@ def _operand(kind, p, args, vals):
 
 def _converter(dt, mode):
     """The conversion of a weak Python scalar into an input of dtype `dt`, as NumPy
-    converts a Python scalar that meets an array of that dtype."""
+    converts a Python scalar that meets an array of that dtype. Modes: "strict" (out of
+    range raises OverflowError), "wrap", "power" (strict, and a negative integer
+    exponent raises NumPy's ValueError), and for comparisons ("clamp", lo, hi) and the
+    tests of an int against the range [lo, hi] (("below", lo, hi), "inside", ...)."""
+    if type(mode) is tuple:
+        side, clo, chi = mode
+        if side == "clamp":
+            def clamp(v):
+                return min(max(v, clo), chi) if isinstance(v, int) else v
+            return clamp
+        # where an int lies against the range [clo, chi]
+        return {"below": lambda v: v < clo, "above": lambda v: v > chi,
+                "not below": lambda v: v >= clo, "not above": lambda v: v <= chi,
+                "inside": lambda v: clo <= v <= chi,
+                "outside": lambda v: not clo <= v <= chi}[side]
     if dt.kind in "iu":
         lo, hi = T.int_range(dt)
         span = hi - lo + 1
@@ -155,6 +170,8 @@ def _converter(dt, mode):
             if type(v) is not int and not isinstance(v, int):
                 return v
             if lo <= v <= hi:
+                if mode == "power" and v < 0:
+                    raise ValueError("Integers to negative integer powers are not allowed.")
                 return v
             if mode == "wrap":
                 return (v - lo) % span + lo
@@ -236,7 +253,8 @@ class Expression:
 
     def __call__(self, *args, **kwargs):
         """Evaluates the expression: inputs by position (in `input_names` order) or by
-        name, and the keywords `out`, `order` and `casting` as for a NumPy ufunc."""
+        name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
+        ufunc (`dtype` converts every input to that dtype, checked under `casting`)."""
         if not kwargs and self._fast:
             try:
                 ok = self._check(args)
@@ -253,8 +271,19 @@ class Expression:
         out = kwargs.pop("out", None)
         order = kwargs.pop("order", "K")
         casting = kwargs.pop("casting", "safe")
+        dtype = kwargs.pop("dtype", None)
+        if dtype is not None:
+            e = _cached(self.text, _with_dtype(tuple(zip(self.input_names, self.input_types)),
+                                               dtype))
+            kwargs.update(out=out, order=order, casting=casting)
+            return e._call(args, kwargs)
         if kwargs or len(args) != len(self.input_names):
             args = self._bind(args, kwargs)
+        if any(type(a) is not _ndarray and isinstance(a, _ndarray) for a in args):
+            from . import _masked   # masked arrays and other ndarray subclasses
+            return _masked.call(lambda a, o: self._call(a, {"out": o, "order": order,
+                                                            "casting": casting}),
+                                args, self.input_names, self._reduction, out)
         types = self.input_types
         for a, t in zip(args, types):
             if type(a) is not _ndarray or a.dtype != t:
@@ -267,6 +296,11 @@ class Expression:
                 args = self._convert(args, casting)
                 return self._run(args, out, order, casting, True)
         return self._run(args, out, order, casting, False)
+
+    def _evaluate_lazy(self, args, out, order, casting):
+        """evaluate() with a Dask array among the inputs."""
+        from . import _dask
+        return _dask.evaluate(self, args, out, order, casting)
 
     def _bind(self, args, named):
         names = self.input_names
@@ -473,6 +507,10 @@ def _convert_input(a, t, name, casting):
     Anything with a `dtype` and `astype` (NumPy's or Dask's arrays) keeps its kind."""
     if is_weak(t):
         return a
+    if type(a) in (bool, int, float, complex) and casting != "unsafe":
+        if not _weak_can_cast(type(a), t):
+            raise TypeError(f"cannot cast input {name!r} from Python {type(a).__name__} to "
+                            f"{t} with casting rule {casting!r}")
     if isinstance(a, _generic):
         a = np.asarray(a)
     elif not isinstance(a, _ndarray) and not _is_dask(a):
@@ -486,6 +524,23 @@ def _convert_input(a, t, name, casting):
             # The declared type rounds or wraps the values before computing.
             a = a.astype(t)
     return a
+
+
+def _weak_can_cast(kind, dt):
+    """Whether a Python scalar of `kind` may become a value of `dt` (as a weak scalar
+    meets an array: by kind, not by size)."""
+    order = {bool: 0, int: 1, float: 2, complex: 3}
+    rank = {"b": 0, "i": 1, "u": 1, "f": 2, "c": 3}.get(dt.kind, -1)
+    return order[kind] <= rank
+
+
+def _with_dtype(pairs, dtype):
+    """Input types for a call with `dtype=`: as for a NumPy ufunc, every input, arrays
+    and Python scalars alike, is converted to that dtype (under the call's casting)."""
+    dt = T.check_dtype(dtype, "dtype")
+    if dt.kind == "S":
+        raise TypeError("dtype must be a numeric dtype, not bytes")
+    return tuple((n, dt) for n, _ in pairs)
 
 
 def _is_dask(v):
@@ -549,11 +604,60 @@ def _build(text, pairs):
     are dtypes, or int/float/complex for weak Python scalars)."""
     _threads._apply_pending()
     parsed = _parse(text)
+    builder = Builder(parsed.text, dict(pairs), _fold)
+    stages = []
+    builder.sub_reduction = lambda call, x: _stage(builder, pairs, stages, call, x)
+    x = builder.build(parsed.body)
+    if stages:
+        from . import reductions    # reductions inside the expression
+        return reductions.Staged(parsed, pairs, stages, builder, x)
+    return _from_graph(parsed, pairs, builder, x)
+
+
+def _stage(builder, pairs, stages, call, x):
+    """A reduction inside an expression as a step of its own: the Expression that
+    computes it from the inputs its argument uses, and the input node of its result.
+    The same reduction written twice is one step."""
+    key = ast.dump(call)
+    for k, name, e in stages:
+        if k == key:
+            return Node("input", (), e.result_type, name)
+    kind = call.func.id
+    _, axis, options = _reduction_arguments(builder.text, call)
+    known = list(pairs) + [(name, e.result_type) for _, name, e in stages]
+    sub = Parsed(ast.unparse(call), None, (), kind, axis, **options)
+    e = _from_graph(sub, _used(x, known), builder, x)
+    name = f"({kind} {len(stages)})"    # no name of the text looks like this
+    stages.append((key, name, e))
+    return Node("input", (), e.result_type, name)
+
+
+def _used(x, pairs):
+    """The inputs among `pairs` that the graph `x` reads: only they take part in its
+    broadcast shape."""
+    used = set()
+    todo, seen = [x], set()
+    while todo:
+        n = todo.pop()
+        if id(n) in seen:
+            continue
+        seen.add(id(n))
+        if n.op == "input":
+            used.add(n.value)
+        todo.extend(n.args)
+    return [(n, t) for n, t in pairs if n in used]
+
+
+def _from_graph(parsed, pairs, builder, x):
+    """The Expression of the graph `x` (the body of `parsed`, built by `builder` for
+    inputs `pairs`), with the outermost reduction of `parsed` if it has one."""
     types = dict(pairs)
     names = [n for n, _ in pairs]
-    builder = Builder(parsed.text, types, _fold)
-    x = builder.build(parsed.body)
     reduction, axis = parsed.reduction, parsed.axis
+    if reduction is not None and (reduction not in ("sum", "prod", "min", "max")
+                                  or type(axis) is tuple or parsed.keepdims):
+        from . import reductions    # mean, std, var, any, all and the options
+        return reductions.build(parsed, pairs, builder, x)
     nan_root = None
     if reduction is not None:
         red = builder.reduce(reduction, axis, x)
@@ -640,6 +744,8 @@ def compile(expression, types=None):
             order = list(listed) + [n for n in parsed.names if n not in listed]
     else:
         order = list(parsed.names)
+    # pi, e, inf and nan are constants unless they are listed as inputs
+    order = [n for n in order if n in listed or n not in CONSTANTS]
     for n in order:
         pairs.append((n, listed.get(n, T.FLOAT64)))
     return _cached(parsed.text, tuple(pairs))
@@ -728,13 +834,14 @@ def _lookup(names, local_dict, global_dict):
 
 
 def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
-             casting="safe"):
+             casting="safe", dtype=None):
     """Evaluates `expression` over the arrays and scalars that its names refer to, and
     returns a NumPy array, as NumPy would for the same expression.
 
     Names are looked up in `local_dict`, then `global_dict`; when neither is given, in
     the caller's frame (its locals, then its globals). `out`, `order` and `casting` act
-    as for a NumPy ufunc; `casting` applies to the output.
+    as for a NumPy ufunc; `casting` applies to the output. `dtype` is the computation
+    dtype: every input is converted to it, checked under `casting`.
 
     Result types are NumPy's. int8, int16, uint8 and uint16 compute in 32-bit
     registers, uint32 in 64-bit ones, float16 in float32 and complex64 in complex128;
@@ -751,6 +858,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
         local_dict = frame.f_locals
         global_dict = frame.f_globals
     hot = _hot.get(expression)
+    if dtype is not None:
+        hot = None
     if hot is not None and order == "K" and casting == "safe":
         getter, check, fn, e = hot
         # An out of exactly the result's type takes the result directly.
@@ -771,10 +880,10 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
                     return e._empty(args, r)
                 fn(*args, out=out, ex_uses_vml=False)
                 return out
-    return _evaluate(expression, local_dict, global_dict, out, order, casting)
+    return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
 
 
-def _evaluate(expression, local_dict, global_dict, out, order, casting):
+def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=None):
     parsed = _parse(expression)
     if local_dict is None:
         local_dict = {}
@@ -782,16 +891,22 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
         global_dict = {}
     key = [expression]
     args = []
-    lazy = False
+    names = []
+    lazy = special = False
     for name in parsed.names:
         v = local_dict.get(name, _MISSING)
         if v is _MISSING:
             v = global_dict.get(name, _MISSING)
             if v is _MISSING:
+                if name in CONSTANTS:
+                    continue    # the constant of that name
                 raise NameError(f"name '{name}' is not defined")
+        names.append(name)
         if type(v) is _ndarray:
             key.append(v.dtype)
         else:
+            if isinstance(v, _ndarray):
+                special = True      # a masked array or another subclass
             k, v = _kind(v)
             if k is None:
                 if _is_pandas(v):
@@ -802,21 +917,28 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting):
                 lazy = True
             key.append(k)
         args.append(v)
+    if len(names) < len(parsed.names):
+        key.append(tuple(names))
+    if dtype is not None:
+        return _cached(parsed.text, _with_dtype(tuple(zip(names, key[1:])), dtype)) \
+            ._call(args, {"out": out, "order": order, "casting": casting})
     key = tuple(key)
     e = _programs.get(key)
     if e is None:
         pairs = []
-        for name, k in zip(parsed.names, key[1:]):
+        for name, k in zip(names, key[1:]):
             pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
     if lazy:
-        from . import _dask
-        return _dask.evaluate(e, args, out, order, casting)
+        return e._evaluate_lazy(args, out, order, casting)
+    if special:
+        return e._call(args, {"out": out, "order": order, "casting": casting})
     if e._fast:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
-        _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+        if len(names) == len(parsed.names):
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
         if out is None and order == "K" and casting == "safe":
             r = e._fn(*args)
             if r.size == 0:

@@ -10,6 +10,7 @@ not hit Python's recursion limit.
 """
 
 import ast
+import math
 import operator
 
 import numpy as np
@@ -19,8 +20,13 @@ from .dtypes import is_weak
 
 MAX_SMALL_POWER_FLOAT = 16      # x**n by multiplication for |n| up to this
 MAX_SMALL_POWER_INT = 1 << 16   # integer x**n by multiplication for n up to this
+MAX_FOLD_BITS = 512             # Python ints folded from the text stay within this size
 
-REDUCTIONS = ("sum", "prod", "min", "max")
+REDUCTIONS = ("sum", "prod", "min", "max", "mean", "std", "var", "any", "all")
+
+# Names that stand for constants (Python floats, weak as NumPy's np.pi is) unless an
+# input of the same name is given.
+CONSTANTS = {"pi": math.pi, "e": math.e, "inf": math.inf, "nan": math.nan}
 
 # Functions of one argument whose types and meaning are NumPy's ufunc of that name.
 UNARY_UFUNCS = {
@@ -42,7 +48,18 @@ BINARY_UFUNCS["pow"] = np.power
 
 OTHER_FUNCTIONS = {"where": 3, "real": 1, "imag": 1, "complex": 2, "contains": 2}
 
-FUNCTIONS = frozenset(UNARY_UFUNCS) | frozenset(BINARY_UFUNCS) | frozenset(OTHER_FUNCTIONS)
+# Functions without a kernel of their own, composed from the interpreter's operations
+# (tarquil/composed.py); types are those of NumPy's function of that name.
+COMPOSED_UNARY = {"square": np.square, "reciprocal": np.reciprocal, "cbrt": np.cbrt,
+                  "exp2": np.exp2, "deg2rad": np.deg2rad, "radians": np.deg2rad,
+                  "rad2deg": np.rad2deg, "degrees": np.rad2deg}
+COMPOSED_BINARY = {"logaddexp": np.logaddexp, "logaddexp2": np.logaddexp2, "fmax": np.fmax,
+                   "fmin": np.fmin, "heaviside": np.heaviside}
+COMPOSED_OTHER = {"clip": 3, "sinc": 1}
+COMPOSED = frozenset(COMPOSED_UNARY) | frozenset(COMPOSED_BINARY) | frozenset(COMPOSED_OTHER)
+
+FUNCTIONS = frozenset(UNARY_UFUNCS) | frozenset(BINARY_UFUNCS) | frozenset(OTHER_FUNCTIONS) \
+    | COMPOSED
 
 # Operators: syntax node -> (graph operation, NumPy ufunc, Python operator)
 BINOPS = {
@@ -116,13 +133,15 @@ def _segment(text, node):
 
 class Parsed:
     """A parsed expression: its syntax tree, its names in order of first appearance, and
-    the outermost reduction, if any."""
+    the outermost reduction, if any, with its options (`axis` an int, a tuple of ints
+    or None; `keepdims`; `ddof` for std and var)."""
 
-    __slots__ = ("text", "body", "names", "reduction", "axis")
+    __slots__ = ("text", "body", "names", "reduction", "axis", "keepdims", "ddof")
 
-    def __init__(self, text, body, names, reduction, axis):
+    def __init__(self, text, body, names, reduction, axis, keepdims=False, ddof=0):
         self.text, self.body, self.names = text, body, names
         self.reduction, self.axis = reduction, axis
+        self.keepdims, self.ddof = keepdims, ddof
 
 
 def parse(text):
@@ -141,11 +160,12 @@ def parse(text):
     text = text.strip()
     body = tree.body
     reduction = axis = None
+    options = {}
     if isinstance(body, ast.Call) and isinstance(body.func, ast.Name) and body.func.id in REDUCTIONS:
         reduction = body.func.id
-        body, axis = _reduction_arguments(text, body)
+        body, axis, options = _reduction_arguments(text, body)
     names = _names(text, body)
-    return Parsed(text, body, names, reduction, axis)
+    return Parsed(text, body, names, reduction, axis, **options)
 
 
 def _short(text, limit=200):
@@ -153,33 +173,55 @@ def _short(text, limit=200):
 
 
 def _reduction_arguments(text, call):
+    """The expression reduced, the axis and the options of an outermost reduction:
+    name(x, axis=None, keepdims=False), with ddof=0 for std and var; the axis may also
+    come second by position."""
     name = call.func.id
     args = list(call.args)
-    axis_node = None
     for a in args:
         if isinstance(a, ast.Starred):
             raise ExpressionError(f"starred arguments are not supported:{_segment(text, a)}")
+    allowed = ("axis", "keepdims", "ddof") if name in ("std", "var") else ("axis", "keepdims")
+    given = {}
     for kw in call.keywords:
-        if kw.arg != "axis":
+        if kw.arg not in allowed:
             what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
             raise ExpressionError(f"{what} is not supported in {name}()")
-        if axis_node is not None or len(args) > 1:
-            raise ExpressionError(f"{name}() got the axis twice")
-        axis_node = kw.value
-    if len(args) == 2 and axis_node is None:
-        axis_node = args.pop()
+        if kw.arg in given or (kw.arg == "axis" and len(args) > 1):
+            raise ExpressionError(f"{name}() got the {kw.arg} twice")
+        given[kw.arg] = kw.value
+    if len(args) == 2 and "axis" not in given:
+        given["axis"] = args.pop()
     if len(args) != 1:
         raise ExpressionError(f"{name}() takes an expression and an optional axis")
     axis = None
-    if axis_node is not None:
-        axis = _literal_axis(axis_node)
+    if "axis" in given:
+        axis = _literal_axis(given["axis"])
         if axis is False:
-            raise ExpressionError(f"the axis of {name}() must be an integer literal or None, "
-                                  f"not{_segment(text, axis_node)}")
-    return args[0], axis
+            raise ExpressionError(f"the axis of {name}() must be an integer literal, a tuple of "
+                                  f"them or None, not{_segment(text, given['axis'])}")
+    options = {}
+    if "keepdims" in given:
+        v = given["keepdims"]
+        if not (isinstance(v, ast.Constant) and type(v.value) is bool):
+            raise ExpressionError(f"keepdims of {name}() must be True or False")
+        options["keepdims"] = v.value
+    if "ddof" in given:
+        ddof = _literal_axis(given["ddof"])
+        if type(ddof) is not int:
+            raise ExpressionError(f"ddof of {name}() must be an integer literal")
+        options["ddof"] = ddof
+    return args[0], axis, options
 
 
 def _literal_axis(node):
+    """An int or None literal (an int may be negative), or a tuple of int literals;
+    False for anything else."""
+    if isinstance(node, ast.Tuple):
+        items = [_literal_axis(k) for k in node.elts]
+        if any(type(k) is not int for k in items):
+            return False
+        return tuple(items)
     if isinstance(node, ast.Constant):
         v = node.value
         if v is None:
@@ -229,21 +271,30 @@ def _children(text, node):
                                   f"{_construct_name(node.func)}:{_segment(text, node)}")
         name = node.func.id
         if name in REDUCTIONS:
-            raise ExpressionError(f"the reduction {name}() must be the outermost call of the "
-                                  f"expression")
+            # a reduction inside the expression: computed ahead, its result an input
+            body, _, _ = _reduction_arguments(text, node)
+            return (body,)
         if name not in FUNCTIONS:
             raise ExpressionError(f"unknown function '{name}'")
-        for kw in node.keywords:
-            what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
-            raise ExpressionError(f"{what} is not supported in {name}()")
         for a in node.args:
             if isinstance(a, ast.Starred):
                 raise ExpressionError(f"starred arguments are not supported:{_segment(text, a)}")
-        want = 1 if name in UNARY_UFUNCS else 2 if name in BINARY_UFUNCS else OTHER_FUNCTIONS[name]
-        if len(node.args) != want:
+        args = list(node.args)
+        for kw in node.keywords:
+            if name == "round" and kw.arg == "decimals" and len(args) == 1:
+                args.append(kw.value)
+                continue
+            what = f"keyword '{kw.arg}'" if kw.arg else "'**' arguments"
+            raise ExpressionError(f"{what} is not supported in {name}()")
+        if name == "round" and len(args) == 2:
+            return tuple(args)      # round(x, decimals)
+        want = 1 if name in UNARY_UFUNCS or name in COMPOSED_UNARY else \
+            2 if name in BINARY_UFUNCS or name in COMPOSED_BINARY else \
+            OTHER_FUNCTIONS.get(name) or COMPOSED_OTHER[name]
+        if len(args) != want:
             raise ExpressionError(f"{name}() takes {want} argument{'s' * (want > 1)}, "
-                                  f"{len(node.args)} given")
-        return tuple(node.args)
+                                  f"{len(args)} given")
+        return tuple(args)
     raise ExpressionError(f"{_construct_name(node)} {'are' if _CONSTRUCTS.get(t, 'x').endswith('s') else 'is'}"
                           f" not supported:{_segment(text, node)}")
 
@@ -321,6 +372,7 @@ class Builder:
         self.input_types = input_types      # name -> dtype or weak type
         self.inputs = {}                    # name -> input node
         self.fold = fold
+        self.sub_reduction = None
 
     # -- syntax to graph --------------------------------------------------------------
 
@@ -372,13 +424,27 @@ class Builder:
         if t is ast.IfExp:
             return self.where(*args)
         if t is ast.Call:
+            if node.func.id in REDUCTIONS:
+                return self.reduction_input(node, args[0])
             return self.call(node.func.id, args)
         raise AssertionError(t)
+
+    def reduction_input(self, call, x):
+        """A reduction inside the expression: `sub_reduction(call, x)`, when given, makes
+        it a step computed ahead and returns the input node that receives its result."""
+        if self.sub_reduction is None:
+            raise ExpressionError(f"the reduction {call.func.id}() must be the outermost call "
+                                  f"of the expression")
+        return self.sub_reduction(call, x)
 
     def name(self, name):
         node = self.inputs.get(name)
         if node is None:
-            t = self.input_types[name]
+            t = self.input_types.get(name)
+            if t is None:
+                if name in CONSTANTS:
+                    return const(CONSTANTS[name])
+                raise KeyError(name)
             node = self.inputs[name] = Node("input", (), t, name)
         return node
 
@@ -430,8 +496,9 @@ class Builder:
             return self.to(node, T.BOOL)
         if not node.weak and node.type.kind == "S":
             raise self.unsupported("truth value", node.type)
-        zero = const(0) if node.weak else const(np.zeros((), node.type)[()], node.type)
-        return self.compare(ast.NotEq, node, zero)
+        if node.weak:
+            return self.to(self.compare(ast.NotEq, node, const(0)), T.BOOL)
+        return self.compare(ast.NotEq, node, const(np.zeros((), node.type)[()], node.type))
 
     def operation(self, op, args, out, value=None):
         node = Node(op, tuple(args), out, value)
@@ -452,6 +519,32 @@ class Builder:
                 raise self.unsupported(what, *types)
         return ins, out
 
+    # -- folding Python scalars ----------------------------------------------------------
+
+    def fold_python(self, op, pyop, *values):
+        """`pyop` applied to constant Python scalars, as Python computes it, with integers
+        kept within MAX_FOLD_BITS: an operand or a result beyond it, and a power or a
+        shift whose result would be, is refused before anything is computed at length."""
+        ints = [v for v in values if type(v) is int]
+        if any(v.bit_length() > MAX_FOLD_BITS for v in ints):
+            raise self.too_large(op)
+        if len(values) == 2 and type(values[1]) is int and type(values[0]) in (int, bool):
+            x, n = values
+            if op == "power" and n > MAX_FOLD_BITS and abs(x) > 1:
+                raise self.too_large(op)
+            if op == "left_shift" and n > MAX_FOLD_BITS and x:
+                raise self.too_large(op)
+        r = pyop(*values)
+        if type(r) is int and r.bit_length() > MAX_FOLD_BITS:
+            raise self.too_large(op)
+        return r
+
+    @staticmethod
+    def too_large(op):
+        return ExpressionError(f"an integer constant of the expression (an operand or the result "
+                               f"of {SYMBOLS.get(op, op)}) exceeds {MAX_FOLD_BITS} bits; "
+                               f"constants are folded only up to that size")
+
     # -- operators --------------------------------------------------------------------
 
     def binary(self, op, ufunc, pyop, x, y):
@@ -464,7 +557,7 @@ class Builder:
 
     def weak_binary(self, op, pyop, x, y):
         if x.is_const and y.is_const:
-            return const(pyop(x.value, y.value))
+            return const(self.fold_python(op, pyop, x.value, y.value))
         # Python computes this at call time; its kind follows Python's rules.
         kind = T.result_type(x.type, y.type)
         if kind is bool and op not in ("bitwise_and", "bitwise_or", "bitwise_xor"):
@@ -481,7 +574,7 @@ class Builder:
     def unary(self, op, ufunc, pyop, x):
         if x.weak:
             if x.is_const:
-                return const(pyop(x.value))
+                return const(self.fold_python(op, pyop, x.value))
             if op == "invert" and x.type is not int and x.type is not bool:
                 raise self.unsupported("the operator ~", x.type)
             return Node("pyop", (x,), int if x.type is bool else x.type, op)
@@ -513,7 +606,7 @@ class Builder:
             x, y = y, x
             pyop = {operator.lt: operator.gt, operator.le: operator.ge}[pyop]
         if x.weak and y.weak and x.is_const and y.is_const:
-            return const(bool(pyop(x.value, y.value)))
+            return const(bool(self.fold_python(op, pyop, x.value, y.value)))
         what = f"the comparison {SYMBOLS[op]}" if not swap else \
             f"the comparison {'<' if op == 'greater' else '<='}"
         tx, ty = x.type, y.type
@@ -526,6 +619,9 @@ class Builder:
         complex_ = any((t is complex) or (not is_weak(t) and t.kind == "c") for t in (tx, ty))
         if complex_ and op in ("greater", "greater_equal"):
             raise self.unsupported(f"{what} (ordering of complex values)", tx, ty)
+        if x.weak and y.weak:
+            # Python compares its scalars when the call gives their values.
+            return Node("pyop", (x, y), bool, op)
         special = self.compare_weak_int(op, x, y)
         if special is not None:
             return special
@@ -556,17 +652,47 @@ class Builder:
                     res = (not above) if first else above
                 return Node("fill", (a,), T.BOOL, np.bool_(res))
         elif a.type == T.INT64:
-            return None
+            return self.compare_int64_variable(op, a, b, first)
+        else:
+            # A value beyond the dtype's range compares as the nearest value just outside
+            # it, which int64 holds for every narrower integer dtype.
+            lo, hi = T.int_range(a.type)
+            b = Node("scalar", (b,), T.INT64, ("clamp", lo - 1, hi + 1))
         a = self.to(a, T.INT64)
         b = self.to(b, T.INT64)
         args = (a, b) if first else (b, a)
         return self.operation(op, args, T.BOOL)
 
+    def compare_int64_variable(self, op, a, b, first):
+        """An int64 array compared with a Python int variable: the value is clamped into
+        int64's range when the call gives it, and a flag computed from the value mends
+        the one case where the clamped value decides otherwise than the value itself."""
+        lo, hi = T.int_range(T.INT64)
+        clamped = Node("scalar", (b,), T.INT64, ("clamp", lo, hi))
+        cmp = self.operation(op, (a, clamped) if first else (clamped, a), T.BOOL)
+
+        def test(side):     # a bool computed from b when the call gives its value
+            return Node("scalar", (b,), T.BOOL, (side, lo, hi))
+
+        if op == "equal":
+            fix, flag = "logical_and", test("inside")
+        elif op == "not_equal":
+            fix, flag = "logical_or", test("outside")
+        elif op == "greater":
+            fix, flag = "logical_or", test("below" if first else "above")
+        else:  # greater_equal: a >= b is false above the range, b >= a below it
+            fix, flag = "logical_and", test("not above" if first else "not below")
+        return self.logical(fix, cmp, flag)
+
     def power(self, x, y):
         (lx, ly), out = self.loop(np.power, "the operator **", x, y)
         if is_bool(x.type) and y.type is int and y.is_const and y.value == 2:
             lx = out = T.INT8    # NumPy squares a bool array into int8
-        y = self.to(y, ly)
+        if y.type is int and not y.is_const and ly.kind in "iu":
+            # Checked when the call gives its value: NumPy refuses negative exponents.
+            y = Node("scalar", (y,), ly, "power")
+        else:
+            y = self.to(y, ly)
         if y.is_const and not isinstance(y.value, (bytes, np.bytes_)):
             reduced = self.small_power(x, y.value, lx, out)
             if reduced is not None:
@@ -633,6 +759,11 @@ class Builder:
         return self.operation("where", (c, self.to(x, out, wrap=True), self.to(y, out, wrap=True)), out)
 
     def call(self, name, args):
+        if name in COMPOSED or (name == "round" and len(args) == 2):
+            from . import composed
+            if name == "round":
+                return composed.round_decimals(self, *args)
+            return composed.call(self, name, args)
         if name in UNARY_UFUNCS:
             return self.unary_function(name, args[0])
         if name in BINARY_UFUNCS:
@@ -752,7 +883,9 @@ def _arity(node):
     if t is ast.IfExp:
         return 3
     if t is ast.Call:
-        return len(node.args)
+        if node.func.id in REDUCTIONS:
+            return 1
+        return len(node.args) + len(node.keywords)
     raise AssertionError(t)
 
 
@@ -764,5 +897,6 @@ PYOPS = {
     "right_shift": operator.rshift, "bitwise_and": operator.and_, "bitwise_or": operator.or_,
     "bitwise_xor": operator.xor, "negative": operator.neg, "positive": operator.pos,
     "invert": operator.invert, "abs": abs, "real": lambda z: z.real,
-    "imag": lambda z: z.imag, "complex": complex,
+    "imag": lambda z: z.imag, "complex": complex, "greater": operator.gt,
+    "greater_equal": operator.ge, "equal": operator.eq, "not_equal": operator.ne,
 }

@@ -314,8 +314,6 @@ def test_deep_but_parseable_nesting_compiles():
     ("(a, a)", "tuple"),
     ("a if True else [1]", "list"),
     ("(y := a)", "assignment"),
-    ("sum(a) + 1", "outermost"),
-    ("sqrt(max(a))", "outermost"),
     ("frobnicate(a)", "unknown function 'frobnicate'"),
     ("a(1)", "unknown function 'a'"),
     ("sqrt(a, a)", "takes 1 argument"),

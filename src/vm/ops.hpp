@@ -189,28 +189,21 @@ struct Modulo {
 };
 
 // Integer power. A negative exponent gives a itself for a in {-1, 0, 1} and 0 for every
-// other base. Otherwise int computes in double and truncates toward zero; long computes
-// in long double and rounds half away from zero. Results outside the type's range
-// saturate to its largest or smallest value (a NaN, which integer operands cannot
-// produce, would give 0), so the conversion back is always defined.
+// other base. Otherwise the power is computed exactly by repeated squaring in unsigned
+// arithmetic, so a result outside the type's range wraps modulo 2^width, as NumPy's
+// integer power does (and as the narrow types computed in these registers need).
 struct Power {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
             if (b < 0) return (a == -1 || a == 0 || a == 1) ? a : T(0);
-            if constexpr (sizeof(T) == 4) {
-                double r = std::pow(static_cast<double>(a), static_cast<double>(b));
-                if (std::isnan(r)) return 0;
-                if (r >= 2147483648.0) return max_of<T>;
-                if (r <= -2147483649.0) return min_of<T>;
-                return static_cast<T>(r);
-            } else {
-                long double r = powl(static_cast<long double>(a), static_cast<long double>(b));
-                if (std::isnan(r)) return 0;
-                // 2^63 - 0.5 is representable and would round up to 2^63.
-                if (r >= 0x1p63L - 0.5L) return max_of<T>;
-                if (r < -0x1p63L) return min_of<T>;
-                return static_cast<T>(llroundl(r));
+            using U = unsigned_t<T>;
+            U base = U(a), r = 1, e = U(b);
+            while (e) {
+                if (e & 1) r *= base;
+                e >>= 1;
+                base *= base;
             }
+            return static_cast<T>(r);
         } else {
             return std::pow(a, b);  // powf for float, pow for double
         }
