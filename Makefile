@@ -100,5 +100,29 @@ dev-test: dev
 vec-report: dev
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTHON) -P bench/vector_report.py $(DEV_BUILD)/interpreter*.so
 
+# A quick part of the suite on other CPython versions, each in its own environment
+# and build tree under build/py<version>. The package is always built against NumPy 2's
+# headers; "3.11:1.26" then runs the tests with NumPy 1.26 instead. pyenv finds the
+# interpreters; a version it does not have is skipped with a message.
+VERSIONS ?= 3.12 3.13 3.11:1.26
+VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
+	tests/test_run.py tests/test_threads.py tests/test_readme.py
+test-versions:
+	@set -e; for spec in $(VERSIONS); do \
+	    v=$${spec%%:*}; numpy=$${spec#$$v}; numpy=$${numpy#:}; \
+	    prefix=$$(pyenv prefix $$v 2>/dev/null) || prefix=; \
+	    if [ -z "$$prefix" ] || [ ! -x "$$prefix/bin/python$$v" ]; then \
+	        echo "test-versions: CPython $$v is not installed with pyenv (pyenv install $$v): skipped"; \
+	        continue; \
+	    fi; \
+	    dir=build/py$$v; py=$$dir/venv/bin/python; \
+	    echo "test-versions: CPython $$v from $$prefix$${numpy:+, tests with NumPy $$numpy}"; \
+	    [ -x $$py ] || "$$prefix/bin/python$$v" -m venv $$dir/venv; \
+	    $$py -m pip install $(BUILD_DEPS); \
+	    $$py -m pip install -v --no-build-isolation -Cbuild-dir=$$dir/cmake ".[test]"; \
+	    if [ -n "$$numpy" ]; then $$py -m pip install "numpy==$$numpy.*"; fi; \
+	    $$py -P -m pytest -q -p no:cacheprovider $(VERSION_TESTS); \
+	done
+
 clean:
 	rm -rf build $(VENV)

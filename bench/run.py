@@ -343,7 +343,8 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
         "peers": {"numba": peers.numba is not None, "numba_error": peers.numba_error,
                   "triad": peers.triad is not None, "triad_error": peers.triad_error},
         "cases": [{"key": c.key, "text": c.text, "group": c.group, "bandwidth": c.bandwidth,
-                   "agreement": c.agreement, "notes": c.notes} for c in selected],
+                   "agreement": c.agreement, "notes": c.notes, "sweep": c.sweep}
+                  for c in selected],
         "results": records,
         "agreement": agreement,
         "numba_compile_seconds": compile_times,

@@ -34,7 +34,7 @@ SCALAR_CASES = [
     ("max(i)", {"i": I32}, np.max(I32)),
     ("prod(i + 1)", {"i": I32}, np.prod(I32 + 1)),
     ("2 + 3", {}, np.add(2, 3)),
-    ("x * 2.5", {"x": np.float32(2)}, np.multiply(np.float32(2), 2.5)),
+    ("x * 2.5", {"x": np.float32(2)}, np.float32(5)),   # NEP 50, with NumPy 1 too
     ("x < 1", {"x": np.array(0.5)}, np.less(np.array(0.5), 1)),
     ("sin(x)", {"x": np.array(1.0)}, np.sin(np.array(1.0))),
     ("sum(a)", {"a": np.zeros(0)}, np.sum(np.zeros(0))),
