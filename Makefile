@@ -110,6 +110,9 @@ VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.
 test-versions:
 	@set -e; for spec in $(VERSIONS); do \
 	    v=$${spec%%:*}; numpy=$${spec#$$v}; numpy=$${numpy#:}; \
+	    if ! command -v pyenv >/dev/null; then \
+	        echo "test-versions: pyenv is not on PATH: CPython $$v skipped"; continue; \
+	    fi; \
 	    prefix=$$(pyenv prefix $$v 2>/dev/null) || prefix=; \
 	    if [ -z "$$prefix" ] || [ ! -x "$$prefix/bin/python$$v" ]; then \
 	        echo "test-versions: CPython $$v is not installed with pyenv (pyenv install $$v): skipped"; \
