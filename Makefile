@@ -4,7 +4,9 @@
 BASE_PYTHON ?= python3
 VENV = .venv
 PYTHON = $(VENV)/bin/python
-PYTEST = $(PYTHON) -P -m pytest
+# PYTHONSAFEPATH keeps the checkout's own tarquil/ off sys.path (as -P does, which
+# Python 3.10 lacks).
+PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
@@ -12,6 +14,7 @@ DEV_BUILD = build/dev
 
 $(PYTHON):
 	$(BASE_PYTHON) -m venv $(VENV)
+	$(PYTHON) -m pip install --upgrade pip
 
 # What the package build needs (the build-system requirements of pyproject.toml, with
 # CMake and Ninja), installed into the environment once, so that every build there
@@ -24,7 +27,7 @@ $(VENV)/build-deps.stamp: pyproject.toml | $(PYTHON)
 # Installs the package from this checkout into the environment. The build tree under
 # build/cmake persists, so a second install compiles only what changed; -v shows the
 # compiler's progress.
-PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation -Cbuild-dir=build/cmake/{wheel_tag}
+PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings=build-dir=build/cmake/{wheel_tag}
 
 # Install the package with its test and Dask extras from this checkout, then run the
 # suite. The evaluation tests run a second time on the portable build of the
@@ -102,9 +105,10 @@ vec-report: dev
 
 # A quick part of the suite on other CPython versions, each in its own environment
 # and build tree under build/py<version>. The package is always built against NumPy 2's
-# headers; "3.11:1.26" then runs the tests with NumPy 1.26 instead. pyenv finds the
-# interpreters; a version it does not have is skipped with a message.
-VERSIONS ?= 3.12 3.13 3.11:1.26
+# headers; "3.11:1.26" then runs the tests with NumPy 1.26 instead, and "3.10:1.23"
+# with the oldest NumPy the package supports. pyenv finds the interpreters; a version
+# it does not have is skipped with a message.
+VERSIONS ?= 3.12 3.13 3.11:1.26 3.10:1.23
 VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
 	tests/test_run.py tests/test_threads.py tests/test_readme.py
 test-versions:
@@ -120,11 +124,13 @@ test-versions:
 	    fi; \
 	    dir=build/py$$v; py=$$dir/venv/bin/python; \
 	    echo "test-versions: CPython $$v from $$prefix$${numpy:+, tests with NumPy $$numpy}"; \
-	    [ -x $$py ] || "$$prefix/bin/python$$v" -m venv $$dir/venv; \
+	    if [ ! -x $$py ]; then \
+	        "$$prefix/bin/python$$v" -m venv $$dir/venv && $$py -m pip install --upgrade pip; \
+	    fi; \
 	    $$py -m pip install $(BUILD_DEPS); \
-	    $$py -m pip install -v --no-build-isolation -Cbuild-dir=$$dir/cmake ".[test]"; \
+	    $$py -m pip install -v --no-build-isolation --config-settings=build-dir=$$dir/cmake ".[test]"; \
 	    if [ -n "$$numpy" ]; then $$py -m pip install "numpy==$$numpy.*"; fi; \
-	    $$py -P -m pytest -q -p no:cacheprovider $(VERSION_TESTS); \
+	    PYTHONSAFEPATH=1 $$py -m pytest -q -p no:cacheprovider $(VERSION_TESTS); \
 	done
 
 clean:
