@@ -123,9 +123,9 @@ def test_suite_run(smoke_run):
 
 def test_plots(smoke_run, tmp_path):
     pytest.importorskip("matplotlib")
-    import report
+    import plots
     _, data = smoke_run
-    written = report.make_plots(data, str(tmp_path))
+    written = plots.make_plots(data, str(tmp_path))
     assert written and all(os.path.getsize(p) > 1000 for p in written)
 
 
@@ -156,9 +156,9 @@ def test_quick_plots_are_readable(smoke_run):
     # peer keeps one colour across the plots, and every figure has a legend.
     pytest.importorskip("matplotlib")
     import matplotlib.pyplot as plt
-    import report
+    import plots
     _, data = smoke_run
-    made = report.figures(_quick_shaped(data))
+    made = plots.figures(_quick_shaped(data))
     assert {name for name, _ in made} == {"speedup.png", "threads.png", "bandwidth.png"}
     colours = {}
     for name, fig in made:
