@@ -172,8 +172,6 @@ def test_the_stub_of_the_core_module_names_what_the_module_has():
             declared.add(node.name)
         elif isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
-    declared = {n for n in declared if not n.startswith("_") or n.startswith("__")
-                or callable(getattr(interpreter, n, None))}
     actual = {n for n in vars(interpreter)
               if n not in ("__doc__", "__file__", "__loader__", "__name__", "__package__",
                            "__spec__")}
