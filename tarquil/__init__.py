@@ -18,7 +18,8 @@ __path__ = extend_path(__path__, __name__)
 from . import interpreter  # noqa: E402
 from .interpreter import Tarquil  # noqa: E402
 from .language import ExpressionError  # noqa: E402
-from .expression import Expression, clear_cache, compile, evaluate  # noqa: E402
+from .expression import Expression, clear_cache, evaluate  # noqa: E402
+from .expression import compile as compile  # noqa: E402  (public, but not in __all__)
 from .threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
 from .vectormath import set_vector_math, vector_math, vector_math_available  # noqa: E402
 from . import _environment, _threadpoolctl  # noqa: E402
