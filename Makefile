@@ -112,8 +112,8 @@ VERSIONS ?= 3.12 3.13 3.11:1.26 3.10:1.23
 VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
 	tests/test_run.py tests/test_threads.py tests/test_readme.py
 test-versions:
-	@set -e; for spec in $(VERSIONS); do \
-	    v=$${spec%%:*}; numpy=$${spec#$$v}; numpy=$${numpy#:}; \
+	@set -e; for entry in $(VERSIONS); do \
+	    v=$${entry%%:*}; numpy=$${entry#$$v}; numpy=$${numpy#:}; \
 	    if ! command -v pyenv >/dev/null; then \
 	        echo "test-versions: pyenv is not on PATH: CPython $$v skipped"; continue; \
 	    fi; \
