@@ -1,9 +1,33 @@
-PYTHON ?= python3
-PYTEST = $(PYTHON) -P -m pytest
+# Every command runs in the checkout's own virtual environment, .venv, made on first
+# use from BASE_PYTHON (the first python3 on PATH), so that nothing is installed into
+# that Python. `. .venv/bin/activate` puts it on PATH in a shell.
+BASE_PYTHON ?= python3
+VENV = .venv
+PYTHON = $(VENV)/bin/python
+# PYTHONSAFEPATH keeps the checkout's own tarquil/ off sys.path (as -P does, which
+# Python 3.10 lacks).
+PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report clean
+.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions clean
+
+$(PYTHON):
+	$(BASE_PYTHON) -m venv $(VENV)
+	$(PYTHON) -m pip install --upgrade pip
+
+# What the package build needs (the build-system requirements of pyproject.toml, with
+# CMake and Ninja), installed into the environment once, so that every build there
+# reuses it and its build tree.
+BUILD_DEPS = "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+$(VENV)/build-deps.stamp: pyproject.toml | $(PYTHON)
+	$(PYTHON) -m pip install $(BUILD_DEPS)
+	touch $@
+
+# Installs the package from this checkout into the environment. The build tree under
+# build/cmake persists, so a second install compiles only what changed; -v shows the
+# compiler's progress.
+PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings=build-dir=build/cmake/{wheel_tag}
 
 # Install the package with its test and Dask extras from this checkout, then run the
 # suite. The evaluation tests run a second time on the portable build of the
@@ -13,45 +37,45 @@ DEV_BUILD = build/dev
 EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py tests/test_fused.py \
 	tests/test_vector_math.py
 
-test:
-	$(PYTHON) -m pip install --quiet ".[test,dask,pandas]"
+test: $(VENV)/build-deps.stamp
+	$(PIP_INSTALL) ".[test,dask,pandas]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
 
 # Install the package from this checkout and take the short tour: a few expressions on
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.
-demo:
-	$(PYTHON) -m pip install --quiet .
+demo: $(VENV)/build-deps.stamp
+	$(PIP_INSTALL) .
 	$(PYTHON) bench/demo.py
 
 # The full benchmark suite against NumPy, Numba and the C++ triad; results, tables and
 # plots go to bench/results. BENCH_ARGS passes options, for example
 # BENCH_ARGS="--max-size 1e7" or "--cases abc sincos"; `make bench-quick` is --quick.
 BENCH_ARGS ?=
-bench:
-	$(PYTHON) -m pip install --quiet ".[bench]"
+bench: $(VENV)/build-deps.stamp
+	$(PIP_INSTALL) ".[bench]"
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
-bench-quick:
-	$(PYTHON) -m pip install --quiet ".[bench]"
+bench-quick: $(VENV)/build-deps.stamp
+	$(PIP_INSTALL) ".[bench]"
 	$(PYTHON) bench/run.py --quick $(BENCH_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.
 define build_tree
-	$(PYTHON) -m pip install --quiet "numpy>=2" cmake ninja pytest
+	$(PYTHON) -m pip install "numpy>=2" cmake ninja pytest
 	$(PYTHON) -m cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') $(2)
 	$(PYTHON) -m cmake --build $(1)
 	rm -rf $(1)/site && mkdir -p $(1)/site/tarquil
-	cp tarquil/*.py $(1)/site/tarquil/
+	cp tarquil/*.py tarquil/*.pyi tarquil/py.typed $(1)/site/tarquil/
 	cp $(1)/interpreter*.so $(1)/site/tarquil/
 endef
 
 # The same suite against a build with AddressSanitizer and UBSan. The sanitizer
 # runtime is preloaded into Python; leak detection is off for the interpreter itself,
 # and Python's small-object allocator is bypassed so that every array is checked.
-test-asan:
+test-asan: $(PYTHON)
 	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
@@ -61,7 +85,7 @@ test-asan:
 # case being run is kept in build/fuzz-last-case.json; replay it with
 # `python tests/fuzz.py --replay build/fuzz-last-case.json`.
 FUZZ_SECONDS ?= 1800
-fuzz:
+fuzz: $(PYTHON)
 	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
@@ -83,7 +107,7 @@ fuzz-ci:
 		--total-seconds 300 --min-seconds 60 --out-dir build/fuzz-ci $(FUZZ_CI_ARGS)
 
 # Incremental optimised build for development: `make dev-test` runs the suite on it.
-dev:
+dev: $(PYTHON)
 	$(call build_tree,$(DEV_BUILD),)
 
 dev-test: dev
@@ -93,5 +117,35 @@ dev-test: dev
 vec-report: dev
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTHON) -P bench/vector_report.py $(DEV_BUILD)/interpreter*.so
 
+# A quick part of the suite on other CPython versions, each in its own environment
+# and build tree under build/py<version>. The package is always built against NumPy 2's
+# headers; "3.11:1.26" then runs the tests with NumPy 1.26 instead, and "3.10:1.23"
+# with the oldest NumPy the package supports. pyenv finds the interpreters; a version
+# it does not have is skipped with a message.
+VERSIONS ?= 3.12 3.13 3.11:1.26 3.10:1.23
+VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
+	tests/test_run.py tests/test_threads.py tests/test_readme.py
+test-versions:
+	@set -e; for entry in $(VERSIONS); do \
+	    v=$${entry%%:*}; numpy=$${entry#$$v}; numpy=$${numpy#:}; \
+	    if ! command -v pyenv >/dev/null; then \
+	        echo "test-versions: pyenv is not on PATH: CPython $$v skipped"; continue; \
+	    fi; \
+	    prefix=$$(pyenv prefix $$v 2>/dev/null) || prefix=; \
+	    if [ -z "$$prefix" ] || [ ! -x "$$prefix/bin/python$$v" ]; then \
+	        echo "test-versions: CPython $$v is not installed with pyenv (pyenv install $$v): skipped"; \
+	        continue; \
+	    fi; \
+	    dir=build/py$$v; py=$$dir/venv/bin/python; \
+	    echo "test-versions: CPython $$v from $$prefix$${numpy:+, tests with NumPy $$numpy}"; \
+	    if [ ! -x $$py ]; then \
+	        "$$prefix/bin/python$$v" -m venv $$dir/venv && $$py -m pip install --upgrade pip; \
+	    fi; \
+	    $$py -m pip install $(BUILD_DEPS); \
+	    $$py -m pip install -v --no-build-isolation --config-settings=build-dir=$$dir/cmake ".[test]"; \
+	    if [ -n "$$numpy" ]; then $$py -m pip install "numpy==$$numpy.*"; fi; \
+	    PYTHONSAFEPATH=1 $$py -m pytest -q -p no:cacheprovider $(VERSION_TESTS); \
+	done
+
 clean:
-	rm -rf build
+	rm -rf build $(VENV)

@@ -1,4 +1,5 @@
-"""Tables and plots of a benchmark run: bench.md and PNG files beside bench.json.
+"""Tables and plots of a benchmark run: bench.md, and the PNG files that plots.py
+draws, beside bench.json.
 
     python bench/report.py [bench/results/bench.json]
 
@@ -448,12 +449,56 @@ def pandas_table(R):
                     [[f"`{r['text']}`", size_label(r["size"]), str(r["threads"]),
                       ms(r["pandas"]), ms(r["tarquil"]), f"{x(r['pandas'] / r['tarquil'])}x",
                       "as pandas" if r["agree"] else "**different**"] for r in rows])
+# What each target of `targets` asks and why, one line each, in the same order.
+TARGET_NOTES = (
+    "bandwidth: memory-bound expressions with every core should stream memory nearly as "
+    "fast as the triad, the machine's practical limit.",
+    "Numba: on the same expressions, faster than Numba's compiled parallel loop, the "
+    "closest peer.",
+    "one thread: blocks keep temporaries in cache, so one thread beats NumPy's passes "
+    "over full-size temporaries, the result's allocation included.",
+    "compute-bound scaling: functions such as sin and exp should speed up nearly linearly "
+    "with the threads.",
+    "1e3 elements: the cost of a call through evaluate on tiny arrays stays close to "
+    "NumPy's.",
+    "1e4 elements and more: faster than NumPy in every case, size and thread count.",
+    "extra memory: an evaluation needs its 1024-element blocks only, never full-size "
+    "temporaries.",
+)
+
+
+def targets_explained(R):
+    found = targets(R)
+    lines = ["Each target is a goal that Tarquil is built to reach on an idle machine. "
+             '"met": every figure measured for it reaches it; "**missed**": at least one '
+             'does not; "-": this run measured none (a quick run or a small --max-size '
+             "leaves some out).", ""]
+    lines += [f"- {note}" for note in TARGET_NOTES[:len(found)]]
+    return "\n".join(lines)
 
 
 def targets_table(R):
     rows = [[t, m, {True: "met", False: "**missed**", None: "-"}[ok]]
             for t, m, ok in targets(R) + pandas_targets(R)]
     return md_table(["target", "measured", ""], rows)
+
+
+def load_warning(R):
+    """A warning when other work ran on the machine: a load average before the run of
+    a quarter of the cores or more, or afterwards clearly above what the run's own
+    threads add (at most one per usable core)."""
+    load = R.data["settings"].get("load_average")
+    if not load:
+        return None
+    cores = R.data["machine"]["usable_cores"]
+    before, after = load
+    if before < max(1.0, cores / 4) and after < cores + max(1.0, cores / 4):
+        return None
+    return (f"**Warning: the machine was loaded** (load average {before} before the run "
+            f"and {after} after it, on {cores} usable cores). Other work competed for the "
+            "cores, so figures with many threads, and the targets measured with them, are "
+            "lower than on an idle machine: repeat the run on an idle machine before "
+            "judging them.")
 
 
 def disagreements(R):
@@ -476,7 +521,7 @@ def markdown(data):
         "# Tarquil benchmarks",
         machine_section(R),
         __doc__.split("\n\n", 2)[2].strip(),
-        "## Targets\n\n" + targets_table(R),
+        "## Targets\n\n" + targets_explained(R) + "\n\n" + targets_table(R),
         "## At the largest size of each case\n\n" + headline(R),
         "## Bandwidth limit: the triad (GB/s)\n\n" + triad_table(R),
         "## One thread against the hand-fused loop\n\n" + fused_table(R),
@@ -490,6 +535,9 @@ def markdown(data):
         "## Numba compile time\n\n" + compile_table(R),
         "## Agreement with NumPy\n\n" + disagreements(R),
     ]
+    warning = load_warning(R)
+    if warning:
+        sections.insert(1, warning)
     if data.get("skipped"):
         sections.append("## Skipped for lack of memory\n\n" + ", ".join(
             f"{s['case']} at {size_label(s['size'])}" for s in data["skipped"]))
@@ -498,136 +546,9 @@ def markdown(data):
 
 def summary(data):
     R = Results(data)
-    return ("\n" + machine_section(R) + "\n\n" + targets_table(R) + "\n\n" + headline(R) + "\n")
-
-
-# ---------------------------------------------------------------------------------------
-# Plots
-
-def make_plots(data, directory):
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    R = Results(data)
-    written = []
-    title = f"{data['machine']['cpu']}, {data['machine']['usable_cores']} cores"
-
-    def grid(n, cols=4):
-        rows = (n + cols - 1) // cols
-        fig, axes = plt.subplots(rows, cols, figsize=(4 * cols, 3.2 * rows), squeeze=False)
-        for ax in axes.flat[n:]:
-            ax.set_visible(False)
-        return fig, list(axes.flat)
-
-    # Speed-up over NumPy against size.
-    keys = [k for k in R.order if R.sizes(k)]
-    fig, axes = grid(len(keys))
-    styles = [("tarquil", 1, "fresh", "C0", "-"), ("tarquil", R.all, "fresh", "C3", "-"),
-              ("tarquil", R.all, "out", "C3", "--"), ("numba", R.all, "fresh", "C1", "-"),
-              ("numba", R.all, "out", "C1", "--")]
-    for ax, case in zip(axes, keys):
-        sizes = R.sizes(case)
-        for engine, threads, mode, color, ls in styles:
-            pts = [(n, R.ratio(case, n, threads, "numpy", mode, engine)) for n in sizes]
-            pts = [(n, r) for n, r in pts if r is not None]
-            if pts:
-                ax.plot(*zip(*pts), ls, color=color, marker="o", ms=3,
-                        label=f"{'Tarquil' if engine == 'tarquil' else 'Numba'} {threads} thr {mode}")
-        ax.axhline(1, color="grey", lw=0.8)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_title(R.cases[case]["text"] + (f" ({R.cases[case]['notes']})"
-                                              if R.cases[case]["notes"] else ""), fontsize=9)
-        ax.set_xlabel("elements")
-        ax.set_ylabel("speed-up over NumPy")
-        ax.grid(True, which="both", alpha=0.3)
-    axes[0].legend(fontsize=7)
-    fig.suptitle(f"Speed-up over NumPy (NumPy time / time) by array size. {title}")
-    fig.tight_layout()
-    path = os.path.join(directory, "speedup.png")
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
-    written.append(path)
-
-    # Throughput against thread count.
-    sweeps = [(k, n) for k in R.order for n in R.sizes(k) if len(R.threads(k, n)) > 2]
-    if sweeps:
-        fig, axes = grid(len(sweeps), cols=min(4, len(sweeps)))
-        for ax, (case, n) in zip(axes, sweeps):
-            counts = R.threads(case, n)
-            for engine, mode, color, ls in [("tarquil", "fresh", "C3", "-"),
-                                            ("tarquil", "out", "C3", "--"),
-                                            ("numba", "fresh", "C1", "-"),
-                                            ("numba", "out", "C1", "--")]:
-                pts = [(t, R.get(case, n, t, engine, mode)) for t in counts]
-                pts = [(t, n / s / 1e9) for t, s in pts if s]
-                if pts:
-                    ax.plot(*zip(*pts), ls, color=color, marker="o", ms=3,
-                            label=f"{'Tarquil' if engine == 'tarquil' else 'Numba'} {mode}")
-            t1 = R.get(case, n, 1, "tarquil", "out") or R.get(case, n, 1, "tarquil", "fresh")
-            if t1:
-                ax.plot(counts, [n / t1 / 1e9 * t for t in counts], ":", color="grey",
-                        label="Tarquil, linear from 1 thread")
-            if R.cases[case]["bandwidth"]:
-                per = R.bytes.get((case, n, 1, "tarquil", "out"), R.bytes.get(
-                    (case, n, 1, "tarquil", "fresh"))) / n
-                pts = [(t, R.triad(n, t, "out")) for t in counts]
-                pts = [(t, g / per) for t, g in pts if g]
-                if pts:
-                    ax.plot(*zip(*pts), "-", color="k", lw=1.5, label="triad bandwidth limit")
-            ax.set_title(f"{R.cases[case]['text']} at {size_label(n)}", fontsize=9)
-            ax.set_xticks(counts, [str(t) for t in counts], fontsize=8)
-            ax.set_xlim(0, max(counts) + 1)
-            ax.set_xlabel("threads")
-            ax.set_ylabel("G elements/s")
-            ax.grid(True, alpha=0.3)
-            top = max([line.get_ydata().max() for line in ax.get_lines() if len(line.get_ydata())
-                       and "linear" not in line.get_label()] + [0])
-            ax.set_ylim(0, top * 1.25 if top else None)
-        axes[0].legend(fontsize=7)
-        fig.suptitle(f"Throughput by thread count. {title}")
-        fig.tight_layout()
-        path = os.path.join(directory, "threads.png")
-        fig.savefig(path, dpi=90)
-        plt.close(fig)
-        written.append(path)
-
-    # Fraction of the bandwidth limit.
-    bw = [k for k in R.order if R.cases[k]["bandwidth"] and R.sizes(k)]
-    if bw and any(R.beyond_caches(n) for n in R.sizes("abc")):
-        fig, axes = plt.subplots(2, 2, figsize=(12, 8), squeeze=False)
-        for row, threads in enumerate(sorted({1, R.all})):
-            for col, mode in enumerate(("fresh", "out")):
-                ax = axes[row][col]
-                for k, case in enumerate(bw):
-                    for engine, ls in (("tarquil", "-"), ("numba", "--")):
-                        pts = [(n, R.of_triad(case, n, threads, engine, mode))
-                               for n in R.sizes(case)]
-                        pts = [(n, f) for n, f in pts if f is not None]
-                        if pts:
-                            ax.plot(*zip(*pts), ls, color=f"C{k}", marker="o", ms=3,
-                                    label=f"{R.cases[case]['text']} {R.cases[case]['notes']}"
-                                    .strip() if engine == "tarquil" else None)
-                ax.axhline(BANDWIDTH_TARGET, color="k", lw=0.8, ls=":")
-                ax.set_xscale("log")
-                ax.set_title(f"{threads} thread{'s' * (threads > 1)}, result {mode} "
-                             "(solid Tarquil, dashed Numba)", fontsize=9)
-                ax.set_xlabel("elements")
-                ax.set_ylabel("fraction of the triad's GB/s")
-                ax.grid(True, alpha=0.3)
-            if row == 0 and R.all == 1:
-                for ax in axes[1]:
-                    ax.set_visible(False)
-        axes[0][0].legend(fontsize=7)
-        fig.suptitle(f"Memory-bound cases against the triad (dotted: {pct(BANDWIDTH_TARGET)}). "
-                     f"{title}")
-        fig.tight_layout()
-        path = os.path.join(directory, "bandwidth.png")
-        fig.savefig(path, dpi=90)
-        plt.close(fig)
-        written.append(path)
-    return written
+    warning = load_warning(R)
+    return ("\n" + machine_section(R) + "\n\n" + (warning + "\n\n" if warning else "")
+            + targets_table(R) + "\n\n" + headline(R) + "\n")
 
 
 def write(data, directory, plots=True):
@@ -641,6 +562,10 @@ def write(data, directory, plots=True):
         except ImportError:
             print("matplotlib is not installed: no plots", file=sys.stderr)
         else:
+            here = os.path.dirname(os.path.abspath(__file__))
+            if here not in sys.path:  # run as a script with -P
+                sys.path.insert(0, here)
+            from plots import make_plots
             written += make_plots(data, directory)
     return written
 

@@ -360,7 +360,8 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
                   "triad": peers.triad is not None, "triad_error": peers.triad_error,
                   "fused": peers.fused is not None, "fused_error": peers.fused_error},
         "cases": [{"key": c.key, "text": c.text, "group": c.group, "bandwidth": c.bandwidth,
-                   "agreement": c.agreement, "notes": c.notes} for c in selected],
+                   "agreement": c.agreement, "notes": c.notes, "sweep": c.sweep}
+                  for c in selected],
         "results": records,
         "agreement": agreement,
         "numba_compile_seconds": compile_times,

@@ -6,12 +6,15 @@ expressions are kept in an LRU cache keyed by the text, the input types and the
 reduction axis, so that `evaluate` of an expression seen before costs a look-up.
 """
 
+from __future__ import annotations
+
 import ast
 import os
 import sys
 import threading
 from collections import OrderedDict
 from operator import itemgetter
+from typing import TYPE_CHECKING, Any, Iterable, Mapping
 
 import numpy as np
 
@@ -20,6 +23,9 @@ from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
 from .language import CONSTANTS, Builder, Node, Parsed, PYOPS, _reduction_arguments, const, parse
+
+if TYPE_CHECKING:
+    from numpy.typing import DTypeLike
 
 try:
     from numpy.exceptions import AxisError
@@ -30,6 +36,26 @@ CACHE_SIZE = 256
 _ndarray = np.ndarray
 _generic = np.generic
 _MISSING = object()
+_CASTINGS = ("no", "equiv", "safe", "same_kind", "unsafe")
+
+
+def _check_casting(casting):
+    if casting not in _CASTINGS:
+        raise ValueError("casting must be one of 'no', 'equiv', 'safe', 'same_kind', "
+                         "or 'unsafe'")
+
+
+def _scalar(r):
+    """The result as a ufunc gives it: a zero-dimensional array becomes its NumPy
+    scalar (used only where no `out` was given), of NumPy's own scalar type for its
+    dtype (numpy.int64, not the equal numpy.longlong that the interpreter gives)."""
+    if type(r) is not _ndarray or r.ndim:
+        return r
+    dt = r.dtype
+    own = np.dtype(dt.str)
+    if own.type is not dt.type:
+        r = r.view(own)
+    return r[()]
 
 
 # ---------------------------------------------------------------------------------------
@@ -72,7 +98,7 @@ _programs = _LRU(CACHE_SIZE)
 _parsed = _LRU(4 * CACHE_SIZE)
 
 
-def clear_cache():
+def clear_cache() -> None:
     """Forgets every cached compiled expression."""
     _programs.clear()
     _parsed.clear()
@@ -239,7 +265,7 @@ class Expression:
         args = ", ".join(f"{n}: {T.describe(t)}" for n, t in zip(self.input_names, self.input_types))
         return f"<tarquil.Expression {self.text!r} ({args}) -> {self.result_type}>"
 
-    def disassemble(self):
+    def disassemble(self) -> str:
         """A listing of the program: registers (inputs, constants, temporaries) and
         instructions with opcode names and register numbers."""
         title = (f"expression {self.text!r} -> {self.result_type} "
@@ -251,10 +277,11 @@ class Expression:
 
     # -- calling ----------------------------------------------------------------------
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
         """Evaluates the expression: inputs by position (in `input_names` order) or by
         name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
-        ufunc (`dtype` converts every input to that dtype, checked under `casting`)."""
+        ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
+        result without dimensions is a NumPy scalar, unless it went to `out`."""
         if not kwargs and self._fast:
             try:
                 ok = self._check(args)
@@ -262,15 +289,18 @@ class Expression:
                 ok = False
             if ok:
                 r = self._fn(*args)
-                if r.size:
+                if r.ndim and r.size:
                     return r
-                return self._empty(args, r)
-        return self._call(args, kwargs)
+                return _scalar(self._empty(args, r) if not r.size else r)
+        if kwargs.get("out") is not None:
+            return self._call(args, kwargs)
+        return _scalar(self._call(args, kwargs))
 
     def _call(self, args, kwargs):
         out = kwargs.pop("out", None)
         order = kwargs.pop("order", "K")
         casting = kwargs.pop("casting", "safe")
+        _check_casting(casting)
         dtype = kwargs.pop("dtype", None)
         if dtype is not None:
             e = _cached(self.text, _with_dtype(tuple(zip(self.input_names, self.input_types)),
@@ -715,7 +745,9 @@ def _cached(text, pairs):
     return e
 
 
-def compile(expression, types=None):
+def compile(expression: str,
+            types: Mapping[str, DTypeLike] | Iterable[tuple[str, DTypeLike]] | None = None,
+            ) -> Expression:
     """Compiles `expression` into an `Expression`.
 
     `types` maps input names to anything `numpy.dtype` accepts, as a mapping or as a
@@ -833,8 +865,9 @@ def _lookup(names, local_dict, global_dict):
     return tuple(values)
 
 
-def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="K",
-             casting="safe", dtype=None):
+def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
+             global_dict: Mapping[str, Any] | None = None, *, out: np.ndarray | None = None,
+             order: str = "K", casting: str = "safe", dtype: DTypeLike | None = None) -> Any:
     """Evaluates `expression` over the arrays and scalars that its names refer to, and
     returns a NumPy array, as NumPy would for the same expression.
 
@@ -849,6 +882,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
     expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
     float sums and products fold sequentially.
 
+    A result without dimensions (a reduction over every axis, an expression of
+    scalars) is a NumPy scalar, as a ufunc gives it; with `out`, `out` is returned.
     With a Dask array among the inputs the result is a Dask array, evaluated chunk by
     chunk when Dask computes it; `out` is then refused. With pandas Series among the
     inputs (or a DataFrame as `local_dict`, for its columns) the result is a Series.
@@ -875,15 +910,18 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
             if ok:
                 if out is None:
                     r = fn(*args)
-                    if r.size:
+                    if r.ndim and r.size:
                         return r
-                    return e._empty(args, r)
+                    return _scalar(e._empty(args, r) if not r.size else r)
                 fn(*args, out=out, ex_uses_vml=False)
                 return out
-    return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
+    if out is not None:
+        return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
+    return _scalar(_evaluate(expression, local_dict, global_dict, out, order, casting, dtype))
 
 
 def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=None):
+    _check_casting(casting)
     parsed = _parse(expression)
     if local_dict is None:
         local_dict = {}

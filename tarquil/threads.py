@@ -1,9 +1,13 @@
 """The number of threads that evaluate large element-wise expressions."""
 
+from __future__ import annotations
+
 import os
-import warnings
+from contextlib import contextmanager
+from typing import Iterator, Optional
 
 from . import interpreter as _vm
+from ._environment import warn_setting
 
 # The count the package chose at import, applied to the interpreter when the package
 # first compiles an expression (or is told a count), so that importing starts no
@@ -18,7 +22,7 @@ def _usable_cores():
         return os.cpu_count() or 1
 
 
-def set_num_threads(n):
+def set_num_threads(n: int) -> int:
     """Sets the number of threads that evaluate large element-wise expressions (from 1
     to `tarquil.interpreter.MAX_THREADS`) and returns the previous number."""
     if isinstance(n, bool) or not hasattr(n, "__index__"):
@@ -34,10 +38,21 @@ def set_num_threads(n):
     return previous if pending is None else pending
 
 
-def get_num_threads():
+def get_num_threads() -> int:
     """The number of threads that evaluate large element-wise expressions."""
     pending = _pending[0]
     return pending if pending is not None else _vm._get_num_threads()
+
+
+@contextmanager
+def num_threads(n: int) -> Iterator[None]:
+    """A context in which `n` threads evaluate large element-wise expressions; the
+    previous number comes back when the context ends, also through an exception."""
+    previous = set_num_threads(n)
+    try:
+        yield
+    finally:
+        set_num_threads(previous)
 
 
 def _apply_pending():
@@ -51,7 +66,7 @@ def _apply_pending():
 _dask_setting = [None]
 
 
-def dask_threads(n):
+def dask_threads(n: Optional[int]) -> Optional[int]:
     """Fixes the number of Tarquil threads inside each task of the Dask graphs built
     from now on (an integer from 1 to `tarquil.interpreter.MAX_THREADS`), or with None
     leaves it to the rule: one thread per task where Dask runs several tasks at once
@@ -84,8 +99,8 @@ def _initial():
             n = None
         if n is not None and 1 <= n <= limit:
             return n
-        warnings.warn(f"TARQUIL_NUM_THREADS={env!r} ignored: it must be an integer from 1 to "
-                      f"{limit}", RuntimeWarning, stacklevel=3)
+        warn_setting(f"TARQUIL_NUM_THREADS={env!r} ignored: it must be an integer from 1 "
+                     f"to {limit} (or unset, for the cores this process may run on)")
     return min(_usable_cores(), limit)
 
 

@@ -2,6 +2,7 @@
 NumPy's result, the memory probe and the triad work, and a run writes its files.
 Speed is not checked here; it is what the benchmarks measure."""
 
+import copy
 import json
 import os
 import shutil
@@ -160,10 +161,75 @@ def test_suite_run(smoke_run):
 
 def test_plots(smoke_run, tmp_path):
     pytest.importorskip("matplotlib")
+    import plots
+    _, data = smoke_run
+    written = plots.make_plots(data, str(tmp_path))
+    assert written and all(os.path.getsize(p) > 1000 for p in written)
+
+
+def _quick_shaped(data):
+    """The smoke run's figures spread over the sizes of a quick run (1e3 to 1e6, 1e7 for
+    the memory-bound cases measured beyond the caches, whose last-level cache is made
+    small enough), with Numba's beside Tarquil's, as a quick run's plots see them."""
+    import run
+    data = copy.deepcopy(data)
+    data["machine"]["caches"] = {"L3": "8M"}
+    results = []
+    for r in data["results"]:
+        for n in (10**3, 10**4, 10**5, 10**6, 10**7):
+            if n == 10**7 and r["case"] not in run.QUICK_LARGE:
+                continue
+            grown = dict(r, size=n, seconds=r["seconds"] * n / r["size"],
+                         bytes=r["bytes"] * n // r["size"])
+            results.append(grown)
+            if r["engine"] == "tarquil":
+                results.append(dict(grown, engine="numba", seconds=grown["seconds"] * 1.1))
+    data["results"] = results
+    data["settings"].update(thread_counts=[1, 2], thread_size=10**6, quick=True)
+    return data
+
+
+def test_quick_plots_are_readable(smoke_run):
+    # Every measured line has markers and at least two points joined by a line, each
+    # peer keeps one colour across the plots, and every figure has a legend.
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    import plots
+    _, data = smoke_run
+    made = plots.figures(_quick_shaped(data))
+    assert {name for name, _ in made} == {"speedup.png", "threads.png", "bandwidth.png"}
+    colours = {}
+    for name, fig in made:
+        assert fig.legends and fig.legends[0].get_texts(), name
+        for ax in fig.axes:
+            for line in ax.get_lines():
+                label = line.get_label()
+                if label.startswith("_") or line.get_linestyle() == ":":
+                    continue  # reference lines
+                assert len(line.get_xdata()) >= 2, (name, ax.get_title(), label)
+                assert line.get_marker() not in (None, "None", ""), (name, label)
+                assert line.get_linestyle() not in ("None", ""), (name, label)
+                peer = label.split(",")[0].split()[0]
+                colours.setdefault(line.get_color(), set()).add(peer)
+        plt.close(fig)
+    assert len(colours) >= 3 and all(len(p) == 1 for p in colours.values()), colours
+
+
+@pytest.mark.parametrize("load, cores, warned", [
+    ([0.3, 2.1], 16, False), ([6.0, 9.0], 16, True), ([0.5, 30.0], 16, True),
+    ([1.2, 2.0], 2, True), ([0.4, 2.5], 2, False)])
+def test_report_warns_when_the_machine_was_loaded(smoke_run, load, cores, warned):
     import report
     _, data = smoke_run
-    written = report.make_plots(data, str(tmp_path))
-    assert written and all(os.path.getsize(p) > 1000 for p in written)
+    data = copy.deepcopy(data)
+    data["settings"]["load_average"] = load
+    data["machine"]["usable_cores"] = cores
+    text = report.markdown(data)
+    assert ("the machine was loaded" in text) == warned
+    # every target is explained in a line of its own
+    for note in report.TARGET_NOTES:
+        assert f"- {note}\n" in text
+    assert len(report.TARGET_NOTES) == len(report.targets(report.Results(data)))
 
 
 def test_numba_kernels(tmp_path, monkeypatch):

@@ -67,8 +67,9 @@ def test_tarquil_attribute_is_the_expression_type():
     assert interpreter.Tarquil is tarquil.Tarquil
 
 
-def test_module_has_no_docstring():
-    assert interpreter.__doc__ is None
+def test_module_has_a_one_line_docstring():
+    doc = interpreter.__doc__
+    assert isinstance(doc, str) and doc.strip() and "\n" not in doc
 
 
 @pytest.mark.skipif("TARQUIL_MAX_THREADS" in os.environ,

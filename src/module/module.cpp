@@ -33,7 +33,7 @@ namespace {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "interpreter",
-    nullptr,  // no docstring
+    "Tarquil's block interpreter: validated expression programs run over NumPy arrays.",
     -1,       // no per-module state
     pool_methods,
     nullptr, nullptr, nullptr, nullptr,

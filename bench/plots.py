@@ -1,0 +1,179 @@
+"""The plots of a benchmark run: speedup.png, threads.png and bandwidth.png beside
+bench.json, from the same results as the tables of report.py.
+
+One colour per peer in every plot (Tarquil, Numba, NumPy, the triad); solid lines are
+new results and dashed ones results into an existing array (out=).
+"""
+
+import os
+
+from report import BANDWIDTH_TARGET, Results, pct, size_label
+
+# One colour per peer in every plot; the line style tells a new result (solid) from
+# out= (dashed), and for Tarquil the marker tells one thread (squares) from all (dots).
+COLOURS = {"tarquil": "C3", "numba": "C1", "numpy": "C2", "triad": "k"}
+NAMES = {"tarquil": "Tarquil", "numba": "Numba", "numpy": "NumPy", "triad": "triad"}
+STYLES = {"fresh": "-", "out": "--"}
+
+
+def _line(ax, pts, engine, mode, label, marker="o"):
+    """Plots the points (x, y), skipping missing ones, with the peer's colour, markers
+    and a line; returns whether anything was drawn."""
+    pts = [(a, b) for a, b in pts if b is not None]
+    if not pts:
+        return False
+    ax.plot(*zip(*pts), STYLES[mode], color=COLOURS[engine], marker=marker, ms=4, lw=1.4,
+            label=label)
+    return True
+
+
+def figures(data):
+    """The plots of a run as [(file name, matplotlib figure)]."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    R = Results(data)
+    made = []
+    title = f"{data['machine']['cpu']}, {data['machine']['usable_cores']} cores"
+
+    def grid(n, cols=4):
+        cols = max(1, min(cols, n))
+        rows = (n + cols - 1) // cols
+        fig, axes = plt.subplots(rows, cols, figsize=(4.2 * cols, 3.4 * rows), squeeze=False)
+        for ax in axes.flat[n:]:
+            ax.set_visible(False)
+        return fig, list(axes.flat)
+
+    def finish(fig, axes, name, suptitle):
+        handles, labels = {}, []
+        for ax in axes:
+            for h, lab in zip(*ax.get_legend_handles_labels()):
+                if lab not in handles:
+                    handles[lab] = h
+                    labels.append(lab)
+        fig.suptitle(suptitle)
+        fig.legend([handles[lab] for lab in labels], labels, loc="lower center",
+                   ncol=min(4, len(labels)) or 1, fontsize=8, frameon=False)
+        rows = max(1, round(fig.get_figheight() / 3.4))
+        fig.tight_layout(rect=(0, 0.06 + 0.04 / rows * (len(labels) > 4), 1, 0.95))
+        made.append((name, fig))
+
+    # Speed-up over NumPy against size.
+    keys = [k for k in R.order if R.sizes(k)]
+    if keys:
+        fig, axes = grid(len(keys))
+        styles = [("tarquil", 1, "fresh", "s"), ("tarquil", R.all, "fresh", "o"),
+                  ("tarquil", R.all, "out", "o"), ("numba", R.all, "fresh", "o"),
+                  ("numba", R.all, "out", "o")]
+        for ax, case in zip(axes, keys):
+            sizes = R.sizes(case)
+            for engine, threads, mode, marker in styles:
+                if engine == "tarquil" and threads == 1 and R.all == 1 and mode == "fresh":
+                    continue  # the same line as all threads
+                _line(ax, [(n, R.ratio(case, n, threads, "numpy", mode, engine)) for n in sizes],
+                      engine, mode, f"{NAMES[engine]}, {threads} thread{'s' * (threads > 1)}, "
+                      f"{'new result' if mode == 'fresh' else 'out='}", marker)
+            ax.axhline(1, color="grey", lw=0.8)
+            ax.set_xscale("log")
+            ax.set_yscale("log")
+            ax.set_title(R.cases[case]["text"] + (f" ({R.cases[case]['notes']})"
+                                                  if R.cases[case]["notes"] else ""), fontsize=9)
+            ax.set_xlabel("elements")
+            ax.set_ylabel("speed-up over NumPy")
+            ax.grid(True, which="both", alpha=0.3)
+        finish(fig, axes, "speedup.png",
+               f"Speed-up over NumPy (NumPy time / time; above 1: faster) by size. {title}")
+
+    # Throughput against thread count.
+    # The sweeps are the sizes measured at more than the two ends of the thread counts;
+    # a run with only those two (a quick one) plots the cases marked for a sweep at the
+    # sweep's size.
+    sweeps = [(k, n) for k in R.order for n in R.sizes(k) if len(R.threads(k, n)) > 2]
+    if not sweeps:
+        ts = data["settings"].get("thread_size", 0)
+        for k in R.order:
+            if R.cases[k].get("sweep") and R.sizes(k):
+                n = max([n for n in R.sizes(k) if n <= ts] or R.sizes(k)[:1])
+                if len(R.threads(k, n)) >= 2:
+                    sweeps.append((k, n))
+    if sweeps:
+        fig, axes = grid(len(sweeps))
+        for ax, (case, n) in zip(axes, sweeps):
+            counts = R.threads(case, n)
+            for engine in ("tarquil", "numba", "numpy"):
+                for mode in ("fresh", "out"):
+                    pts = [(t, R.get(case, n, t, engine, mode)) for t in counts]
+                    _line(ax, [(t, n / s / 1e9 if s else None) for t, s in pts], engine, mode,
+                          f"{NAMES[engine]}, {'new result' if mode == 'fresh' else 'out='}")
+            t1 = R.get(case, n, 1, "tarquil", "out") or R.get(case, n, 1, "tarquil", "fresh")
+            if t1:
+                ax.plot(counts, [n / t1 / 1e9 * t for t in counts], ":", color="grey",
+                        label="Tarquil, linear from 1 thread")
+            if R.cases[case]["bandwidth"]:
+                per = R.bytes.get((case, n, 1, "tarquil", "out"), R.bytes.get(
+                    (case, n, 1, "tarquil", "fresh"))) / n
+                pts = [(t, R.triad(n, t, "out")) for t in counts]
+                _line(ax, [(t, g / per if g else None) for t, g in pts], "triad", "out",
+                      "triad bandwidth limit")
+            ax.set_title(f"{R.cases[case]['text']} at {size_label(n)}", fontsize=9)
+            ax.set_xticks(counts, [str(t) for t in counts], fontsize=8)
+            ax.set_xlim(0, max(counts) + 1)
+            ax.set_xlabel("threads")
+            ax.set_ylabel("G elements/s")
+            ax.grid(True, alpha=0.3)
+            top = max([line.get_ydata().max() for line in ax.get_lines() if len(line.get_ydata())
+                       and "linear" not in line.get_label()] + [0])
+            ax.set_ylim(0, top * 1.25 if top else None)
+        finish(fig, axes, "threads.png", f"Throughput by thread count. {title}")
+
+    # Memory-bound cases: GB/s by size against the triad's, at one thread and at all.
+    bw = [k for k in R.order if R.cases[k]["bandwidth"] and R.sizes(k)]
+    if bw:
+        counts = sorted({1, R.all})
+        fig, axes = plt.subplots(len(bw), len(counts), figsize=(5.5 * len(counts), 3.4 * len(bw)),
+                                 squeeze=False)
+        edge = next((n for n in range(3, 10) if R.beyond_caches(10**n)), None)
+        for row, case in enumerate(bw):
+            sizes = R.sizes(case)
+            for col, threads in enumerate(counts):
+                ax = axes[row][col]
+                for engine in ("tarquil", "numba", "numpy"):
+                    for mode in ("fresh", "out"):
+                        _line(ax, [(n, R.gbps(case, n, threads, engine, mode)) for n in sizes],
+                              engine, mode,
+                              f"{NAMES[engine]}, {'new result' if mode == 'fresh' else 'out='}")
+                triad = [(n, R.triad(n, threads, "out")) for n in R.sizes("abc")]
+                if _line(ax, triad, "triad", "out", "triad (out=): the bandwidth limit"):
+                    target = [(n, g * BANDWIDTH_TARGET) for n, g in triad
+                              if g is not None and R.beyond_caches(n)]
+                    if target:
+                        ax.plot(*zip(*target), ":", color="k", lw=1, marker="_", ms=14,
+                                label=f"{pct(BANDWIDTH_TARGET)} of the triad (target, beyond "
+                                "the caches)")
+                if edge is not None:
+                    ax.axvline(10**edge, color="grey", lw=0.8, ls="-.")
+                ax.set_xscale("log")
+                ax.set_title(f"{R.cases[case]['text']} {R.cases[case]['notes']}".strip()
+                             + f", {threads} thread{'s' * (threads > 1)}", fontsize=9)
+                ax.set_xlabel("elements" + (" (beyond the caches right of the dash-dot line)"
+                                            if edge is not None else ""), fontsize=8)
+                ax.set_ylabel("GB/s")
+                ax.set_ylim(bottom=0)
+                ax.grid(True, which="both", alpha=0.3)
+        finish(fig, list(axes.flat), "bandwidth.png",
+               f"Memory-bound cases: GB/s (every input and result element counted once). "
+               f"{title}")
+    return made
+
+
+def make_plots(data, directory):
+    import matplotlib.pyplot as plt
+
+    written = []
+    for name, fig in figures(data):
+        path = os.path.join(directory, name)
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        written.append(path)
+    return written

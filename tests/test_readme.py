@@ -1,0 +1,53 @@
+"""Every Python block of README.md runs as a script, so that the README cannot rot.
+
+A block that starts with an import is a script of its own; a block that does not
+continues the script before it (the README builds some examples on the one above)."""
+
+import os
+import re
+import sys
+
+import pytest
+
+from subproc import run_python
+
+README = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "README.md")
+BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
+
+
+def _scripts():
+    with open(README) as f:
+        text = f.read()
+    scripts = []
+    for m in BLOCK.finditer(text):
+        code = m.group(1)
+        line = text.count("\n", 0, m.start()) + 2
+        if re.match(r"(import|from)\s", code) or not scripts:
+            scripts.append((line, code))
+        else:
+            first, before = scripts[-1]
+            scripts[-1] = (first, before + "\n" + code)
+    return scripts
+
+
+SCRIPTS = _scripts()
+
+
+def test_the_readme_has_python_blocks():
+    assert len(SCRIPTS) >= 3
+
+
+@pytest.mark.parametrize("line, code", SCRIPTS, ids=[f"line {n}" for n, _ in SCRIPTS])
+def test_readme_block_runs_as_a_script(tmp_path, line, code):
+    if "dask" in code:
+        pytest.importorskip("dask.array")
+        pytest.importorskip("distributed")
+    script = tmp_path / f"readme_line_{line}.py"
+    script.write_text(code)
+    # Run as `python script.py` runs it: as __main__, with the script's folder first on
+    # the path (worker processes that Dask starts import it again under another name).
+    runner = (f"import runpy, sys; sys.argv = [{str(script)!r}]; "
+              f"sys.path.insert(0, {str(tmp_path)!r}); "
+              f"runpy.run_path({str(script)!r}, run_name='__main__')")
+    res = run_python(runner, tmp_path, timeout=300)
+    assert res.returncode == 0, f"README block at line {line} failed:\n{res.stderr}"
