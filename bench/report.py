@@ -457,6 +457,8 @@ TARGET_NOTES = (
     "closest peer.",
     "one thread: blocks keep temporaries in cache, so one thread beats NumPy's passes "
     "over full-size temporaries, the result's allocation included.",
+    "hand-fused loop: on one thread, chains of operations run as one loop per block, as "
+    "fast as a C++ loop that computes the whole expression per element.",
     "compute-bound scaling: functions such as sin and exp should speed up nearly linearly "
     "with the threads.",
     "1e3 elements: the cost of a call through evaluate on tiny arrays stays close to "

@@ -587,7 +587,7 @@ def test_empty_reductions_as_numpy(kind, dt, shape, axis):
     for call in (lambda **kw: tarquil.evaluate(text, {"a": a}, **kw),
                  lambda **kw: tarquil.compile(text, {"a": dt})(a, **kw)):
         r = call()
-        assert type(r) is np.ndarray and r.shape == expected.shape and r.dtype == expected.dtype
+        assert type(r) is type(expected) and r.shape == expected.shape and r.dtype == expected.dtype
         assert np.array_equal(r, expected)
         out = np.full(expected.shape, 9, expected.dtype)
         assert call(out=out) is out and np.array_equal(out, expected)
