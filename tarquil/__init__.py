@@ -11,8 +11,8 @@ from . import interpreter  # noqa: E402
 from .interpreter import Tarquil  # noqa: E402
 from .expression import Expression, compile, evaluate  # noqa: E402
 from .threads import dask_threads, get_num_threads, set_num_threads  # noqa: E402
-from .vectormath import set_vector_math, vector_math, vector_math_available  # noqa: E402
+from .vectormath import get_vector_math, set_vector_math, vector_math, vector_math_available  # noqa: E402
 
 __all__ = ["Tarquil", "interpreter", "Expression", "compile", "evaluate",
            "set_num_threads", "get_num_threads", "dask_threads",
-           "set_vector_math", "vector_math", "vector_math_available"]
+           "get_vector_math", "set_vector_math", "vector_math", "vector_math_available"]

@@ -11,7 +11,10 @@
 // first element (a value the function handles on its fast path) and only its live
 // results are written, so nothing is read or written past the block. The operands of
 // a vector are read before its results are written, so a result register that is also
-// an operand works in place.
+// an operand works in place. In the accurate tier, a vector with a lane whose operand or
+// result is not a normal number below the top binade (NaN, infinities, zeros,
+// subnormals, results near overflow) has those lanes computed again by the C library's
+// scalar function, so that special values are the C library's.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -31,31 +34,76 @@ namespace {
 template <class E> struct Vec;
 #if defined(__AVX512F__)
 constexpr char abi_letter = 'e';
+constexpr const char* sleef_suffix = "avx512f";
+// special(v): a bit per lane that is not a normal number below the top binade.
 template <> struct Vec<double> {
     using type = __m512d;
     static constexpr int lanes = 8;
     static type load(const void* p) { return _mm512_loadu_pd(p); }
     static void store(void* p, type v) { _mm512_storeu_pd(p, v); }
+    static unsigned special(type v) {
+        const type a = _mm512_abs_pd(v);
+        const __mmask8 ok = _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p-1022), _CMP_GE_OQ) &
+                            _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p1023), _CMP_LT_OQ);
+        return ~static_cast<unsigned>(ok) & 0xFFu;
+    }
 };
 template <> struct Vec<float> {
     using type = __m512;
     static constexpr int lanes = 16;
     static type load(const void* p) { return _mm512_loadu_ps(p); }
     static void store(void* p, type v) { _mm512_storeu_ps(p, v); }
+    static unsigned special(type v) {
+        const type a = _mm512_abs_ps(v);
+        const __mmask16 ok = _mm512_cmp_ps_mask(a, _mm512_set1_ps(0x1p-126f), _CMP_GE_OQ) &
+                             _mm512_cmp_ps_mask(a, _mm512_set1_ps(0x1p127f), _CMP_LT_OQ);
+        return ~static_cast<unsigned>(ok) & 0xFFFFu;
+    }
+    // The lanes as two vectors of doubles, and back (rounded to nearest).
+    static void widen(type v, __m512d& lo, __m512d& hi) {
+        lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
+        hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+    }
+    static type narrow(__m512d lo, __m512d hi) {
+        const __m512d low = _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)));
+        return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+    }
 };
 #elif defined(__AVX2__)
 constexpr char abi_letter = 'd';
+constexpr const char* sleef_suffix = "avx2";
+// special(v): a bit per lane that is not a normal number below the top binade.
 template <> struct Vec<double> {
     using type = __m256d;
     static constexpr int lanes = 4;
     static type load(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
     static void store(void* p, type v) { _mm256_storeu_pd(static_cast<double*>(p), v); }
+    static unsigned special(type v) {
+        const type a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+        const type ok = _mm256_and_pd(_mm256_cmp_pd(a, _mm256_set1_pd(0x1p-1022), _CMP_GE_OQ),
+                                      _mm256_cmp_pd(a, _mm256_set1_pd(0x1p1023), _CMP_LT_OQ));
+        return ~static_cast<unsigned>(_mm256_movemask_pd(ok)) & 0xFu;
+    }
 };
 template <> struct Vec<float> {
     using type = __m256;
     static constexpr int lanes = 8;
     static type load(const void* p) { return _mm256_loadu_ps(static_cast<const float*>(p)); }
     static void store(void* p, type v) { _mm256_storeu_ps(static_cast<float*>(p), v); }
+    static unsigned special(type v) {
+        const type a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+        const type ok = _mm256_and_ps(_mm256_cmp_ps(a, _mm256_set1_ps(0x1p-126f), _CMP_GE_OQ),
+                                      _mm256_cmp_ps(a, _mm256_set1_ps(0x1p127f), _CMP_LT_OQ));
+        return ~static_cast<unsigned>(_mm256_movemask_ps(ok)) & 0xFFu;
+    }
+    // The lanes as two vectors of doubles, and back (rounded to nearest).
+    static void widen(type v, __m256d& lo, __m256d& hi) {
+        lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+        hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    }
+    static type narrow(__m256d lo, __m256d hi) {
+        return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+    }
 };
 #else
 #error "vector loops need AVX-512 or AVX2"
@@ -83,18 +131,77 @@ template <class E> void scatter(char* out, typename Vec<E>::type v, int m) {
     }
 }
 
-// out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point vector_entries[Index].
+// In the accurate tier, the lanes of r = f(x) or f(x, y) whose operands or results are
+// special, computed again by the C library's function of the same index.
 template <class E, int Arity, int Index>
+typename Vec<E>::type patched(typename Vec<E>::type x, typename Vec<E>::type y, typename Vec<E>::type r) {
+    using V = Vec<E>;
+    unsigned lanes = V::special(x) | V::special(r);
+    if constexpr (Arity == 2) lanes |= V::special(y);
+    if (!lanes) return r;
+    alignas(64) E xs[V::lanes], ys[V::lanes], rs[V::lanes];
+    V::store(xs, x);
+    V::store(rs, r);
+    if constexpr (Arity == 1) {
+        const auto scalar = reinterpret_cast<E (*)(E)>(detail::scalar_entries[Index]);
+        for (int k = 0; k < V::lanes; ++k)
+            if (lanes >> k & 1u) rs[k] = scalar(xs[k]);
+    } else {
+        V::store(ys, y);
+        const auto scalar = reinterpret_cast<E (*)(E, E)>(detail::scalar_entries[Index]);
+        for (int k = 0; k < V::lanes; ++k)
+            if (lanes >> k & 1u) rs[k] = scalar(xs[k], ys[k]);
+    }
+    return V::load(rs);
+}
+
+// The call of an entry point on one vector of E: directly, or (Wide) through a
+// double-precision entry point on the lanes widened to double and the results rounded
+// back to float.
+template <class E, int Arity, bool Wide> struct Call;
+template <class E, int Arity> struct Call<E, Arity, false> {
+    using T = typename Vec<E>::type;
+    static T run(detail::entry_point entry, T x, T y) {
+        if constexpr (Arity == 1) return reinterpret_cast<T (*)(T)>(entry)(x);
+        else return reinterpret_cast<T (*)(T, T)>(entry)(x, y);
+    }
+};
+template <int Arity> struct Call<float, Arity, true> {
+    using T = typename Vec<float>::type;
+    using D = typename Vec<double>::type;
+    static T run(detail::entry_point entry, T x, T y) {
+        D x_lo, x_hi;
+        Vec<float>::widen(x, x_lo, x_hi);
+        if constexpr (Arity == 1) {
+            const auto f = reinterpret_cast<D (*)(D)>(entry);
+            return Vec<float>::narrow(f(x_lo), f(x_hi));
+        } else {
+            D y_lo, y_hi;
+            Vec<float>::widen(y, y_lo, y_hi);
+            const auto f = reinterpret_cast<D (*)(D, D)>(entry);
+            return Vec<float>::narrow(f(x_lo, y_lo), f(x_hi, y_hi));
+        }
+    }
+};
+
+// out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point
+// vector_entries[Tier][Index] (Wide: a double-precision one for float elements).
+template <int Tier, class E, int Arity, int Index, bool Wide = false>
 void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
                  std::int64_t b_step) {
     using V = Vec<E>;
     using T = typename V::type;
     constexpr int W = V::lanes;
     constexpr std::int64_t size = sizeof(E);
-    const detail::entry_point entry = detail::vector_entries[Index];
+    constexpr bool patch = Tier == detail::accurate_tier;
+    const detail::entry_point entry = detail::vector_entries[Tier][Index];
     std::int64_t j = 0;
     if constexpr (Arity == 1) {
-        const auto f = reinterpret_cast<T (*)(T)>(entry);
+        const auto f = [entry](T x) {
+            const T r = Call<E, 1, Wide>::run(entry, x, x);
+            if constexpr (patch) return patched<E, 1, Index>(x, x, r);
+            else return r;
+        };
         if (a_step == size)
             for (; j + W <= n; j += W) V::store(out + j * size, f(V::load(a + j * size)));
         for (; j < n; j += W) {
@@ -102,7 +209,11 @@ void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
             scatter<E>(out + j * size, f(gather<E>(a + j * a_step, a_step, m)), m);
         }
     } else {
-        const auto f = reinterpret_cast<T (*)(T, T)>(entry);
+        const auto f = [entry](T x, T y) {
+            const T r = Call<E, 2, Wide>::run(entry, x, y);
+            if constexpr (patch) return patched<E, 2, Index>(x, y, r);
+            else return r;
+        };
         if (a_step == size && b_step == size)
             for (; j + W <= n; j += W)
                 V::store(out + j * size, f(V::load(a + j * size), V::load(b + j * size)));
@@ -116,19 +227,38 @@ void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
 }
 
 // The element type and arity of the entry point at an index.
-template <int Index> constexpr block_loop loop_at() {
+template <int Tier, int Index> constexpr block_loop loop_at() {
     using namespace detail;
     constexpr int row = Index / vector_slots;
-    if constexpr (Index == power_f_index) return &vector_loop<float, 2, Index>;
-    else if constexpr (Index == power_d_index) return &vector_loop<double, 2, Index>;
-    else if constexpr (vector_tables[row] == static_cast<int>(Table::ff)) return &vector_loop<float, 1, Index>;
-    else if constexpr (vector_tables[row] == static_cast<int>(Table::dd)) return &vector_loop<double, 1, Index>;
-    else if constexpr (vector_tables[row] == static_cast<int>(Table::fff)) return &vector_loop<float, 2, Index>;
-    else return &vector_loop<double, 2, Index>;
+    if constexpr (Index == power_f_index) return &vector_loop<Tier, float, 2, Index>;
+    else if constexpr (Index == power_d_index) return &vector_loop<Tier, double, 2, Index>;
+    else if constexpr (vector_tables[row] == static_cast<int>(Table::ff)) return &vector_loop<Tier, float, 1, Index>;
+    else if constexpr (vector_tables[row] == static_cast<int>(Table::dd)) return &vector_loop<Tier, double, 1, Index>;
+    else if constexpr (vector_tables[row] == static_cast<int>(Table::fff)) return &vector_loop<Tier, float, 2, Index>;
+    else return &vector_loop<Tier, double, 2, Index>;
+}
+
+// The accurate tier's loop at a float index over a double-precision entry point; null
+// at the double indices.
+template <int Index> constexpr block_loop widened_at() {
+    using namespace detail;
+    constexpr int row = Index / vector_slots;
+    constexpr int tier = accurate_tier;
+    if constexpr (Index == power_f_index) return &vector_loop<tier, float, 2, Index, true>;
+    else if constexpr (Index == power_d_index) return nullptr;
+    else if constexpr (vector_tables[row] == static_cast<int>(Table::ff)) return &vector_loop<tier, float, 1, Index, true>;
+    else if constexpr (vector_tables[row] == static_cast<int>(Table::fff)) return &vector_loop<tier, float, 2, Index, true>;
+    else return nullptr;
 }
 
 template <std::size_t... K> constexpr detail::VectorLoops make_loops(std::index_sequence<K...>) {
-    return {abi_letter, Vec<float>::lanes, Vec<double>::lanes, {loop_at<static_cast<int>(K)>()...}};
+    return {abi_letter,
+            sleef_suffix,
+            Vec<float>::lanes,
+            Vec<double>::lanes,
+            {{loop_at<detail::accurate_tier, static_cast<int>(K)>()...},
+             {loop_at<detail::fast_tier, static_cast<int>(K)>()...}},
+            {widened_at<static_cast<int>(K)>()...}};
 }
 
 }  // namespace
