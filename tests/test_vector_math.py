@@ -414,8 +414,10 @@ def test_availability_and_the_entry_points_found(tier):
         levels.add(bits)
     assert len(levels) <= 1
     if FOUND[True] and FOUND["fast"]:
-        # every function that libmvec vectorises, the accurate tier does too
-        assert set(FOUND[True]) == set(FOUND["fast"])
+        # the accurate tier vectorises the functions of the fast one, but for those where
+        # the C library is within the bound and faster than every vector kernel
+        assert set(FOUND[True]) <= set(FOUND["fast"])
+        assert len(FOUND[True]) >= len(FOUND["fast"]) - 4
 
 
 def test_portable_build_has_no_vector_math_and_the_switch_changes_nothing(tmp_path):

@@ -131,14 +131,12 @@ template <class E> void scatter(char* out, typename Vec<E>::type v, int m) {
     }
 }
 
-// In the accurate tier, the lanes of r = f(x) or f(x, y) whose operands or results are
-// special, computed again by the C library's function of the same index.
+// The lanes of r = f(x) or f(x, y) flagged in `lanes`, computed again by the C library's
+// function of the same index. Out of line: it runs only for vectors with special lanes.
 template <class E, int Arity, int Index>
-typename Vec<E>::type patched(typename Vec<E>::type x, typename Vec<E>::type y, typename Vec<E>::type r) {
+[[gnu::noinline]] typename Vec<E>::type repair(typename Vec<E>::type x, typename Vec<E>::type y,
+                                               typename Vec<E>::type r, unsigned lanes) {
     using V = Vec<E>;
-    unsigned lanes = V::special(x) | V::special(r);
-    if constexpr (Arity == 2) lanes |= V::special(y);
-    if (!lanes) return r;
     alignas(64) E xs[V::lanes], ys[V::lanes], rs[V::lanes];
     V::store(xs, x);
     V::store(rs, r);
@@ -153,6 +151,18 @@ typename Vec<E>::type patched(typename Vec<E>::type x, typename Vec<E>::type y, 
             if (lanes >> k & 1u) rs[k] = scalar(xs[k], ys[k]);
     }
     return V::load(rs);
+}
+
+// In the accurate tier, r = f(x) or f(x, y) with the lanes whose operands or results are
+// special computed again by the C library.
+template <class E, int Arity, int Index>
+[[gnu::always_inline]] inline typename Vec<E>::type patched(typename Vec<E>::type x, typename Vec<E>::type y,
+                                                            typename Vec<E>::type r) {
+    using V = Vec<E>;
+    unsigned lanes = V::special(x) | V::special(r);
+    if constexpr (Arity == 2) lanes |= V::special(y);
+    if (__builtin_expect(lanes != 0, 0)) return repair<E, Arity, Index>(x, y, r, lanes);
+    return r;
 }
 
 // The call of an entry point on one vector of E: directly, or (Wide) through a

@@ -44,7 +44,7 @@ constexpr Row rows[] = {
 };
 
 // The kernels that the accurate tier may take for a function (vector_functions.def).
-enum class Kernel { u10, u05, u35, mvec, wide };
+enum class Kernel { u10, u05, u35, mvec, wide, libm };
 
 // A vectorised function with the accurate tier's kernel for each type.
 struct Choice {
@@ -135,6 +135,7 @@ bool entry_symbol(const detail::VectorLoops& level, int tier, const Choice& choi
     Kernel kernel = tier == detail::fast_tier ? Kernel::mvec : single ? choice.float32 : choice.float64;
     // libmvec was measured at AVX2 width only: at other widths SLEEF's u10 stands in.
     if (tier == detail::accurate_tier && kernel == Kernel::mvec && level.abi != 'd') kernel = Kernel::u10;
+    if (kernel == Kernel::libm) return false;
     int length;
     if (kernel == Kernel::wide) {
         length = std::snprintf(symbol, sizeof symbol, "Sleef_%sd%d_u10%s", c_name, level.double_lanes, level.sleef);
