@@ -173,7 +173,8 @@ def ulp_errors(result, hi, lo, dtype):
     digits = fi.nmant + 1
     min_exp = fi.minexp - fi.nmant
     r = result.astype(np.float64)
-    rounded = hi.astype(dtype).astype(np.float64)  # the correctly rounded value (nearly)
+    with np.errstate(over="ignore"):
+        rounded = hi.astype(dtype).astype(np.float64)  # the correctly rounded value (nearly)
     err = np.zeros(r.size)
     nan_r, nan_e = np.isnan(r), np.isnan(hi)
     err[nan_r != nan_e] = np.inf
@@ -213,7 +214,7 @@ def main():
 
     functions = tarquil.interpreter._vector_math_functions()
     print(f"{cpu_model()}; {args.points} points per function and type; "
-          f"entry points: {sorted({s[:5] if s.startswith('_ZGV') else s.rsplit('_', 1)[-1] for s in functions.values()})}",
+          f"accurate tier: {', '.join(sorted({'libmvec ' + s[:5] if s.startswith('_ZGV') else 'SLEEF ' + s.rsplit('_', 1)[-1] for s in functions.values()}))}",
           flush=True)
     rows = []
     with Pool(args.jobs) as pool:

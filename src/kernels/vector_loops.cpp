@@ -17,8 +17,10 @@
 // scalar function, so that special values are the C library's.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "kernels/vector_math.hpp"
@@ -131,24 +133,29 @@ template <class E> void scatter(char* out, typename Vec<E>::type v, int m) {
     }
 }
 
+// Whether a lane is a normal number: not NaN, infinite, zero or subnormal.
+template <class E> bool normal(E v) { return std::isfinite(v) && std::fabs(v) >= std::numeric_limits<E>::min(); }
+
 // The lanes of r = f(x) or f(x, y) flagged in `lanes`, computed again by the C library's
-// function of the same index. Out of line: it runs only for vectors with special lanes.
+// function of the same index. A lane flagged only for a finite result in the top binade
+// keeps the vector result unless the C library's overflows there, so that results
+// overflow exactly where the C library's do while the finite ones keep the vector
+// kernel's error bound. Out of line: it runs only for vectors with special lanes.
 template <class E, int Arity, int Index>
 [[gnu::noinline]] typename Vec<E>::type repair(typename Vec<E>::type x, typename Vec<E>::type y,
                                                typename Vec<E>::type r, unsigned lanes) {
     using V = Vec<E>;
     alignas(64) E xs[V::lanes], ys[V::lanes], rs[V::lanes];
     V::store(xs, x);
+    V::store(ys, y);
     V::store(rs, r);
-    if constexpr (Arity == 1) {
-        const auto scalar = reinterpret_cast<E (*)(E)>(detail::scalar_entries[Index]);
-        for (int k = 0; k < V::lanes; ++k)
-            if (lanes >> k & 1u) rs[k] = scalar(xs[k]);
-    } else {
-        V::store(ys, y);
-        const auto scalar = reinterpret_cast<E (*)(E, E)>(detail::scalar_entries[Index]);
-        for (int k = 0; k < V::lanes; ++k)
-            if (lanes >> k & 1u) rs[k] = scalar(xs[k], ys[k]);
+    for (int k = 0; k < V::lanes; ++k) {
+        if (!(lanes >> k & 1u)) continue;
+        E c;
+        if constexpr (Arity == 1) c = reinterpret_cast<E (*)(E)>(detail::scalar_entries[Index])(xs[k]);
+        else c = reinterpret_cast<E (*)(E, E)>(detail::scalar_entries[Index])(xs[k], ys[k]);
+        const bool operands_normal = normal(xs[k]) && (Arity == 1 || normal(ys[k]));
+        if (!(operands_normal && normal(rs[k]) && std::isfinite(c))) rs[k] = c;
     }
     return V::load(rs);
 }

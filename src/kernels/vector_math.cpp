@@ -110,8 +110,17 @@ std::atomic<int> switch_tier{static_cast<int>(Tier::off)};
 thread_local int call_tier = -1;
 
 #ifdef TARQUIL_HAVE_VECTOR_MATH
+// float64 sinh and cosh for the lanes that the accurate tier repairs: the C library's
+// long double functions rounded to double. The double functions err by up to 1.8 ulp
+// in the top binade (|x| from about 709.8 to 710.5), where SLEEF's kernels overflow
+// early; special values, and the overflow threshold, are the same.
+double sinh_rounded(double x) { return static_cast<double>(sinhl(x)); }
+double cosh_rounded(double x) { return static_cast<double>(coshl(x)); }
+
 // The C library's function behind an index: a slot's kernel, or powf and pow.
-detail::entry_point scalar_function(Table t, int code) {
+detail::entry_point scalar_function(Table t, int code, std::string_view name) {
+    if (t == Table::dd && name == "sinh") return reinterpret_cast<detail::entry_point>(&sinh_rounded);
+    if (t == Table::dd && name == "cosh") return reinterpret_cast<detail::entry_point>(&cosh_rounded);
     switch (t) {
         case Table::ff: return reinterpret_cast<detail::entry_point>(functions_ff[code]);
         case Table::dd: return reinterpret_cast<detail::entry_point>(functions_dd[code]);
@@ -196,7 +205,7 @@ void find_entries(const Libraries& libraries, const detail::VectorLoops& level) 
         const std::size_t length = std::strlen(c_name);
         if (single && length > 0 && c_name[length - 1] == 'f') c_name[length - 1] = '\0';
         find_entry(libraries, level, single, arity, *choice, c_name, key, detail::entry_index(r.table, r.code),
-                   scalar_function(r.table, r.code), table_slot, r.table, r.code);
+                   scalar_function(r.table, r.code, r.name), table_slot, r.table, r.code);
     }
     if (const Choice* power = choice_of("power")) {
         find_entry(libraries, level, true, 2, *power, "pow", "pow_fff", detail::power_f_index,
