@@ -690,6 +690,12 @@ def test_accurate_tier_within_the_bounds(key, tier, tier_on):
     mpmath = pytest.importorskip("mpmath")
     rng = np.random.default_rng(11 + sum(map(ord, key)))
     ops = [o[:: max(1, o.size // 400)] for o in operands_for(key, rng)]
+    name = key.rsplit("_", 1)[0]
+    if name in ("exp", "expm1", "sinh", "cosh"):
+        # the last binade before overflow, where kernels tend to overflow early
+        edge = math.log(float(np.finfo(dtype_of(key)).max)) + (math.log(2) if name != "exp" and name != "expm1" else 0)
+        near = np.linspace(edge - 0.8, edge + 0.05, 60)
+        ops = [np.concatenate([ops[0], near, -near]).astype(dtype_of(key))]
     got = call(key, ops)
     err = exact_errors(mpmath, key, ops, got)
     worst = int(np.argmax(err))
