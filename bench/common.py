@@ -118,6 +118,7 @@ def machine():
 def vector_math_tier():
     """The vector math that the package's evaluations use: "accurate", "fast" (libmvec)
     or "off" (the C library), and "(not available)" where the tier found no kernels."""
+    import tarquil
     setting = getattr(tarquil, "get_vector_math", None)
     if setting is None:  # an older package: the interpreter's switch is the setting
         current = getattr(tarquil.interpreter, "_get_vector_math", None)
