@@ -9,8 +9,8 @@ near multiples of pi/2 and at large arguments for the trigonometric functions,
 subnormals, and the overflow and underflow edges of exp, pow and the hyperbolic
 functions. Each tier (off: the C library; on: the accurate vector tier, the package's
 default; fast: libmvec) evaluates them through tarquil.evaluate; mpmath gives the exact
-values at 160 bits, rounded to a pair of doubles (their sum holds the exact value to
-about 106 bits). The table gives the largest error in units in the last place of the
+values at 160 bits, kept as the value rounded to double and the rest in units of the
+double ulp (so that the rest survives in the subnormal range). The table gives the largest error in units in the last place of the
 exact value, next to the bound the accurate tier must meet. A result that should be NaN
 and is not, or the other way round, or a wrong infinity, counts as an infinite error.
 The mpmath work runs on `--jobs` processes (default: the usable cores).
@@ -54,14 +54,17 @@ def _mp_function(name):
 
 
 def _exact(task):
-    """Exact values of `name` at the operand rows, as (hi, lo) doubles; NaN where the
-    function is not real there, +-inf where it is infinite."""
+    """Exact values of `name` at the operand rows, as (hi, frac, e): hi the value rounded
+    to double, e its binade (floor of log2 of its magnitude, at least -1022) and frac
+    the rest, exact value - hi, in units of 2**(e - 52) (the double ulp there, so that
+    the rest is kept in the subnormal range too). hi is NaN where the function is not
+    real there and +-inf where it is infinite or overflows."""
     name, columns = task
     import mpmath as mp
     mp.mp.prec = 160
     f = _mp_function(name)
-    hi = np.empty(len(columns[0]))
-    lo = np.zeros(len(columns[0]))
+    n = len(columns[0])
+    hi, frac, binade = np.empty(n), np.zeros(n), np.zeros(n)
     for k, args in enumerate(zip(*columns)):
         if any(math.isnan(v) for v in args):
             hi[k] = math.nan
@@ -81,9 +84,13 @@ def _exact(task):
             continue
         h = float(y)
         hi[k] = h
-        if math.isfinite(h):
-            lo[k] = float(y - mp.mpf(h))
-    return hi, lo
+        if y != 0 and math.isfinite(h):
+            e = max(int(mp.frexp(y)[1]) - 1, -1022)
+            binade[k] = e
+            frac[k] = float((y - mp.mpf(h)) / mp.ldexp(1, e - 52))
+        else:
+            binade[k] = -1022
+    return hi, frac, binade
 
 
 # ---------------------------------------------------------------------------------------
@@ -167,11 +174,10 @@ def operands(name, dtype, n, rng):
 # ---------------------------------------------------------------------------------------
 # errors
 
-def ulp_errors(result, hi, lo, dtype):
-    """Errors of `result` in ulp of the exact values hi + lo."""
+def ulp_errors(result, hi, frac, binade, dtype):
+    """Errors of `result` in ulp of the exact values (as _exact gives them), the ulp
+    taken in the exact value's binade."""
     fi = np.finfo(dtype)
-    digits = fi.nmant + 1
-    min_exp = fi.minexp - fi.nmant
     r = result.astype(np.float64)
     with np.errstate(over="ignore"):
         rounded = hi.astype(dtype).astype(np.float64)  # the correctly rounded value (nearly)
@@ -182,13 +188,15 @@ def ulp_errors(result, hi, lo, dtype):
     inf_e = both & np.isinf(rounded)
     err[inf_e & (r != rounded)] = np.inf
     fin = both & ~np.isinf(rounded)
-    _, e = np.frexp(np.where(fin, hi, 1.0))
-    ulp = np.ldexp(1.0, np.maximum(e - digits, min_exp))
+    e = np.maximum(binade, fi.minexp)
+    ulp = np.ldexp(1.0, (e - fi.nmant).astype(int))
+    ulp64 = np.ldexp(1.0, (binade - 52).astype(int))
     top = float(fi.max)
     with np.errstate(invalid="ignore", over="ignore"):
         inf_r = fin & np.isinf(r)
-        over = (top - np.abs(hi) + np.ldexp(1.0, np.maximum(e - digits, min_exp))) / ulp
-        plain = np.abs((r - hi) - lo) / ulp
+        over = (top - np.abs(hi) + ulp) / ulp
+        # (r - hi) is exact where r is near hi; the rest is frac double ulps
+        plain = np.abs((r - hi) / ulp - frac * (ulp64 / ulp))
     err[fin & ~inf_r] = plain[fin & ~inf_r]
     err[inf_r] = over[inf_r]
     return err
@@ -225,15 +233,14 @@ def main():
                 chunks = np.array_split(np.arange(args.points), args.jobs * 4)
                 parts = pool.map(_exact, [(name, [c[idx].astype(np.float64).tolist() for c in cols])
                                           for idx in chunks])
-                hi = np.concatenate([p[0] for p in parts])
-                lo = np.concatenate([p[1] for p in parts])
+                hi, frac, binade = (np.concatenate([p[j] for p in parts]) for j in range(3))
                 errs = {}
                 for tier in tiers:
-                    errs[tier] = float(np.max(ulp_errors(evaluate(name, tier, cols), hi, lo, dtype)))
+                    errs[tier] = float(np.max(ulp_errors(evaluate(name, tier, cols), hi, frac, binade, dtype)))
                 bound = BOUNDS[name][0 if dtype == np.float64 else 1]
                 rows.append((name, np.dtype(dtype).name, bound, errs))
                 print(f"{name:8s} {np.dtype(dtype).name:8s} bound {bound}  "
-                      + "  ".join(f"{t} {errs[t]:.3f}" for t in tiers), flush=True)
+                      + "  ".join(f"{t} {errs[t]:.4f}" for t in tiers), flush=True)
     if args.markdown:
         print()
         print("| function | type | bound | " + " | ".join(tiers) + " |")
