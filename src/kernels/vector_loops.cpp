@@ -61,14 +61,18 @@ template <> struct Vec<float> {
                              _mm512_cmp_ps_mask(a, _mm512_set1_ps(0x1p127f), _CMP_LT_OQ);
         return ~static_cast<unsigned>(ok) & 0xFFFFu;
     }
-    // The lanes as two vectors of doubles, and back (rounded to nearest).
+    // The lanes as two vectors of doubles, and back (rounded to nearest). The zero-masked
+    // forms with every lane set are the plain instructions; GCC's headers build the
+    // plain intrinsics on an undefined vector, which it then reports as uninitialised.
     static void widen(type v, __m512d& lo, __m512d& hi) {
-        lo = _mm512_cvtps_pd(_mm512_castps512_ps256(v));
-        hi = _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        const __m512d bits = _mm512_castps_pd(v);
+        lo = _mm512_maskz_cvtps_pd(0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, bits, 0)));
+        hi = _mm512_maskz_cvtps_pd(0xFF, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, bits, 1)));
     }
     static type narrow(__m512d lo, __m512d hi) {
-        const __m512d low = _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)));
-        return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+        const __m512d low = _mm512_maskz_insertf64x4(0xFF, _mm512_setzero_pd(),
+                                                     _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xFF, lo)), 0);
+        return _mm512_castpd_ps(_mm512_maskz_insertf64x4(0xFF, low, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xFF, hi)), 1));
     }
 };
 #elif defined(__AVX2__)
