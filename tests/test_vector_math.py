@@ -769,10 +769,15 @@ def layouts(key, ops):
         first = program(key, 3, (3, 2), t, prefix=[(copy, 3, 1)], suffix=[(copy, 0, 3)])
         second = program(key, 3, (1, 3), t, prefix=[(copy, 3, 2)], suffix=[(copy, 0, 3)])
         out["in place 1"], out["in place 2"] = first(*ops), second(*ops)
-        if key.startswith("pow_"):
-            c = make(t, "", [(key, 0, 1, 2)], constants=(ops[1][5],))
-            out["constant exponent"] = c(ops[0])
-            out["constant exponent expected"] = f(ops[0], np.full_like(ops[1], ops[1][5]))
+        # a constant operand (a register of step 0), second and first
+        step = (lambda r, x, y: (key, r, x, y)) if key.startswith("pow_") else \
+            (lambda r, x, y: instruction(key, r, (x, y)))
+        c = make(t, "", [step(0, 1, 2)], constants=(ops[1][5],))
+        out["constant second"] = c(ops[0])
+        out["constant second expected"] = f(ops[0], np.full_like(ops[1], ops[1][5]))
+        c = make(t, "", [step(0, 2, 1)], constants=(ops[0][5],))
+        out["constant first"] = c(ops[1])
+        out["constant first expected"] = f(np.full_like(ops[0], ops[0][5]), ops[1])
     return out
 
 

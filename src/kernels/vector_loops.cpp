@@ -1,4 +1,4 @@
-// Block loops over the vector math library's entry points, compiled once per
+// Block loops over the vector entry points (libmvec's and SLEEF's), compiled once per
 // instruction-set level (TARQUIL_VECTOR_ISA: vec_avx512 with -mavx512f, vec_avx2 with
 // -mavx2), so that the vector arguments and results travel in the registers that the
 // entry points expect. Only kernels/vector_math.cpp calls into a level, and only on a
@@ -6,15 +6,16 @@
 // in the level's own namespace, so that no code of a level stands in for portable code.
 //
 // A loop takes one vector of elements at a time: straight from the operands when they
-// are contiguous and a whole vector remains, otherwise gathered through the operands'
-// steps into an aligned local vector. A short last vector is padded with copies of its
-// first element (a value the function handles on its fast path) and only its live
-// results are written, so nothing is read or written past the block. The operands of
-// a vector are read before its results are written, so a result register that is also
-// an operand works in place. In the accurate tier, a vector with a lane whose operand or
-// result is not a normal number below the top binade (NaN, infinities, zeros,
-// subnormals, results near overflow) has those lanes computed again by the C library's
-// scalar function, so that special values are the C library's.
+// are contiguous (or broadcast from an operand of step 0) and a whole vector remains,
+// otherwise gathered through the operands' steps into an aligned local vector. A short
+// last vector is padded with copies of its first element (a value the function handles
+// on its fast path) and only its live results are written, so nothing is read or
+// written past the block. The operands of a vector are read before its results are
+// written, so a result register that is also an operand works in place. In the
+// accurate tier, a vector with a lane whose operand or result is not a normal number
+// below the top binade (NaN, infinities, zeros, subnormals, results near overflow) has
+// those lanes computed again by the C library's scalar function, so that special values
+// are the C library's.
 #include <immintrin.h>
 
 #include <cmath>
@@ -235,9 +236,17 @@ void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
             if constexpr (patch) return patched<E, 2, Index>(x, y, r);
             else return r;
         };
-        if (a_step == size && b_step == size)
-            for (; j + W <= n; j += W)
-                V::store(out + j * size, f(V::load(a + j * size), V::load(b + j * size)));
+        // Whole vectors straight from the operands; an operand of step 0 (a constant, as
+        // the exponent of a**1.7) is broadcast once.
+        const bool a_dense = a_step == size, b_dense = b_step == size;
+        if ((a_dense || a_step == 0) && (b_dense || b_step == 0) && (a_dense || b_dense)) {
+            const T a_all = gather<E>(a, 0, 1), b_all = gather<E>(b, 0, 1);
+            for (; j + W <= n; j += W) {
+                const T x = a_dense ? V::load(a + j * size) : a_all;
+                const T y = b_dense ? V::load(b + j * size) : b_all;
+                V::store(out + j * size, f(x, y));
+            }
+        }
         for (; j < n; j += W) {
             const int m = n - j < W ? static_cast<int>(n - j) : W;
             const T x = gather<E>(a + j * a_step, a_step, m);
