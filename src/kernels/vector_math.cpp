@@ -77,6 +77,14 @@ constexpr bool vectorised_names_exist() {
 }
 static_assert(vectorised_names_exist(), "a vectorised function that is not in the real tables");
 
+// Widening to double is for float32 kernels only.
+constexpr bool wide_only_in_float32() {
+    for (const Choice& c : choices)
+        if (c.float64 == Kernel::wide) return false;
+    return true;
+}
+static_assert(wide_only_in_float32(), "a float64 kernel cannot widen to double");
+
 // The tables of each vector tier: copies of the scalar block loops with the slots of
 // the tier's entry points replaced. Filled once at load.
 struct TierTables {
