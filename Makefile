@@ -10,7 +10,7 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions clean
+.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions sleef clean
 
 $(PYTHON):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -36,12 +36,29 @@ PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings
 # pass over.
 EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py tests/test_fused.py \
 	tests/test_vector_math.py
+# The accurate vector-math tier needs SLEEF at build time: `make test` installs
+# libsleef-dev where it can (as root, with apt-get, when no sleef.h is found) and then
+# runs the vector-math tests once more on a build without SLEEF, where the package
+# falls back to the C library.
+NO_SLEEF_BUILD = build/no-sleef
+NO_SLEEF_TESTS = tests/test_vector_math.py tests/test_compiler_numpy.py
 
-test: $(VENV)/build-deps.stamp
+test: $(VENV)/build-deps.stamp sleef
 	$(PIP_INSTALL) ".[test,dask,pandas]"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
+	$(call build_tree,$(NO_SLEEF_BUILD),-DTARQUIL_SLEEF=OFF)
+	PYTHONPATH=$(CURDIR)/$(NO_SLEEF_BUILD)/site $(PYTEST) -q -p no:cacheprovider $(NO_SLEEF_TESTS)
+
+# Never fails: without root or apt-get the build goes on without SLEEF.
+sleef:
+	@if [ -z "$$(ls /usr/include/sleef.h /usr/include/*/sleef.h /usr/local/include/sleef.h 2>/dev/null)" ] \
+		&& [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+		echo "installing libsleef-dev"; \
+		(apt-get install -y -q libsleef-dev || (apt-get update -q && apt-get install -y -q libsleef-dev)) \
+			>/dev/null 2>&1 || echo "libsleef-dev is not available: building without SLEEF"; \
+	fi
 
 # Install the package from this checkout and take the short tour: a few expressions on
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.

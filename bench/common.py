@@ -111,10 +111,23 @@ def machine():
         "tarquil_parallel": parallel_engine(),
         "tarquil_isa": os.environ.get("TARQUIL_ISA", "default"),
     }
-    current = getattr(tarquil.interpreter, "_get_vector_math", None)
-    if current is not None:
-        info["tarquil_vector_math"] = bool(current())
+    info["tarquil_vector_math"] = vector_math_tier()
     return info
+
+
+def vector_math_tier():
+    """The vector math that the package's evaluations use: "accurate", "fast" (libmvec)
+    or "off" (the C library), and "(not available)" where the tier found no kernels."""
+    import tarquil
+    setting = getattr(tarquil, "get_vector_math", None)
+    if setting is None:  # an older package: the interpreter's switch is the setting
+        current = getattr(tarquil.interpreter, "_get_vector_math", None)
+        return None if current is None else ("on" if current() else "off")
+    tier = setting()
+    if tier is False:
+        return "off"
+    name = "fast" if tier == "fast" else "accurate"
+    return name if tarquil.vector_math_available(tier) else f"{name} (not available)"
 
 
 def parallel_engine():
@@ -126,8 +139,10 @@ def parallel_engine():
 def describe_machine(info):
     mem = info.get("memory_bytes")
     mem = f", {mem / 2**30:.0f} GiB" if mem else ""
+    vector = info.get("tarquil_vector_math")
+    vector = f"; vector math {vector}" if vector else ""
     return (f"{info['cpu']}, {info['usable_cores']} usable cores{mem}; Python "
-            f"{info['python']}, NumPy {info['numpy']}")
+            f"{info['python']}, NumPy {info['numpy']}{vector}")
 
 
 # ---------------------------------------------------------------------------------------

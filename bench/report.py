@@ -150,7 +150,9 @@ def machine_section(R):
         f"{m.get('transparent_huge_pages')}",
         f"- Tarquil: parallel engine {'yes' if m['tarquil_parallel'] else 'no (one thread)'}"
         f", interpreter build {m['tarquil_isa']}"
-        + (f", vector math {'on' if m.get('tarquil_vector_math') else 'off'}"
+        + (f", vector math {m['tarquil_vector_math']}"
+           if m.get("tarquil_vector_math") not in (None, True, False)
+           else f", vector math {'on' if m.get('tarquil_vector_math') else 'off'}"
            if "tarquil_vector_math" in m else ""),
     ]
     nb = m.get("numba")

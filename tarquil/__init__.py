@@ -21,13 +21,13 @@ from .language import ExpressionError  # noqa: E402
 from .expression import Expression, clear_cache, evaluate  # noqa: E402
 from .expression import compile as compile  # noqa: E402  (public, but not in __all__)
 from .threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
-from .vectormath import set_vector_math, vector_math, vector_math_available  # noqa: E402
+from .vectormath import get_vector_math, set_vector_math, vector_math, vector_math_available  # noqa: E402
 from . import _environment, _pandas_hook, _threadpoolctl  # noqa: E402
 
 # `compile` stays out of __all__: `from tarquil import *` must not shadow the builtin.
 __all__ = ["Tarquil", "interpreter", "Expression", "ExpressionError", "evaluate",
            "clear_cache", "set_num_threads", "get_num_threads", "num_threads",
-           "dask_threads", "set_vector_math", "vector_math", "vector_math_available"]
+           "dask_threads", "get_vector_math", "set_vector_math", "vector_math", "vector_math_available"]
 
 _environment.check_isa()
 _threadpoolctl.install()

@@ -20,6 +20,7 @@ import numpy as np
 
 from . import codegen
 from . import threads as _threads
+from . import vectormath as _vmath
 from . import dtypes as T
 from .dtypes import is_weak
 from .language import CONSTANTS, Builder, Node, Parsed, PYOPS, _reduction_arguments, const, parse
@@ -288,7 +289,7 @@ class Expression:
             except ValueError:
                 ok = False
             if ok:
-                r = self._fn(*args)
+                r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
                 if r.ndim and r.size:
                     return r
                 return _scalar(self._empty(args, r) if not r.size else r)
@@ -374,8 +375,8 @@ class Expression:
 
     def _run(self, args, out, order, casting, checked):
         if self._fast and out is None and order == "K" and (casting == "safe" or checked):
-            r = self._fn(*args) if not checked else \
-                self._fn(*args, casting="unsafe", ex_uses_vml=False)
+            r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting) if not checked else \
+                self._fn(*args, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
             if r.size == 0:
                 return self._empty(args, r)
             return r
@@ -392,7 +393,7 @@ class Expression:
         if self._reduction is not None:
             return self._reduce(slots, args, out, order)
         if self._constant:
-            r = self._fn()
+            r = self._fn(ex_uses_vml=False, vector_math=_vmath._setting)
             if rt != comp and rt.kind != "S":
                 with np.errstate(all="ignore"):
                     r = r.astype(rt)
@@ -402,7 +403,8 @@ class Expression:
             return out
         fn = self._fn
         if rt == comp or rt.kind == "S" or (out is not None and out.dtype == rt):
-            r = fn(*slots, out=out, order=order, casting="unsafe", ex_uses_vml=False)
+            r = fn(*slots, out=out, order=order, casting="unsafe", ex_uses_vml=False,
+                   vector_math=_vmath._setting)
             if out is not None:
                 return out
             if r.size == 0:
@@ -412,7 +414,7 @@ class Expression:
         # wraps it into a result array of its type.
         shape = _broadcast_shape([np.shape(a) for a in slots])
         res = np.empty(shape, rt, order=_layout(order, slots))
-        fn(*slots, out=res, order=order, casting="unsafe", ex_uses_vml=False)
+        fn(*slots, out=res, order=order, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
         if out is None:
             return res
         np.copyto(out, res, casting="unsafe")
@@ -457,7 +459,7 @@ class Expression:
             if ax != codegen.ALL_AXES and len(shape) == 1:
                 ax = codegen.ALL_AXES
             r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
-                   ex_uses_vml=False)
+                   ex_uses_vml=False, vector_math=_vmath._setting)
             if self._nan_root is not None:
                 self._fix_nan(r, slots, ax)
             if rt != comp:
@@ -485,7 +487,7 @@ class Expression:
         fn, ax = self._reduction_fn(slots)
         if ax != codegen.ALL_AXES and len(shape) == 1:
             ax = codegen.ALL_AXES
-        r = fn(*slots, order=order, casting="unsafe", ex_uses_vml=False)
+        r = fn(*slots, order=order, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
         if self._nan_root is not None:
             self._fix_nan(r, slots, ax)
         return r.reshape(kept)
@@ -515,7 +517,7 @@ class Expression:
             check = Node("not_equal", (self._nan_root, self._nan_root), T.BOOL)
             arrays = [(n, t) for n, t in zip(self.input_names, self.input_types) if not is_weak(t)]
             fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
-        count = fn(*slots)
+        count = fn(*slots, ex_uses_vml=False, vector_math=_vmath._setting)
         r[hit & (count > 0)] = np.nan
 
 
@@ -909,11 +911,11 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
                 ok = False
             if ok:
                 if out is None:
-                    r = fn(*args)
+                    r = fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
                     if r.ndim and r.size:
                         return r
                     return _scalar(e._empty(args, r) if not r.size else r)
-                fn(*args, out=out, ex_uses_vml=False)
+                fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
                 return out
     if out is not None:
         return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
@@ -978,7 +980,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         if len(names) == len(parsed.names):
             _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
         if out is None and order == "K" and casting == "safe":
-            r = e._fn(*args)
+            r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
             if r.size == 0:
                 return e._empty(args, r)
             return r

@@ -274,6 +274,14 @@ def test_integer_power_of_arrays():
         assert got.dtype == (a ** b).dtype and np.array_equal(got, a ** b), dt
 
 
+@pytest.fixture
+def c_library():
+    """The C library's scalar functions instead of the package's vector math."""
+    with tarquil.vector_math(False):
+        yield
+
+
+@pytest.mark.usefixtures("c_library")
 def test_float_power_of_arrays_is_the_c_library_pow():
     rng = np.random.default_rng(9)
     a = rng.uniform(0, 10, 200)
@@ -555,6 +563,7 @@ def same_bits(got, ref):
     return got.dtype == ref.dtype and np.array_equal(got.view(raw), ref.view(raw))
 
 
+@pytest.mark.usefixtures("c_library")
 @pytest.mark.parametrize("name", REAL_FUNCS)
 def test_real_functions_against_the_c_library(name):
     lo, hi = DOMAIN.get(name, (-20, 20))
@@ -571,6 +580,7 @@ def test_real_functions_against_the_c_library(name):
     assert same_bits(tarquil.evaluate(f"{name}(x)", {"x": xi}), ref)
 
 
+@pytest.mark.usefixtures("c_library")
 @pytest.mark.parametrize("name", REAL_FUNCS2)
 def test_binary_functions_against_the_c_library(name):
     rng = np.random.default_rng(12)
@@ -617,6 +627,7 @@ def test_complex_functions_against_cmath(name):
     assert np.allclose(got, ref, rtol=1e-12, atol=1e-14)
 
 
+@pytest.mark.usefixtures("c_library")
 def test_complex_power_and_abs():
     rng = np.random.default_rng(14)
     a = rng.uniform(-3, 3, 50) + 1j * rng.uniform(-3, 3, 50)

@@ -1,11 +1,13 @@
-"""Vector math: the switch, and the vector kernels it turns on.
+"""Vector math: the switch, the package's setting, and the kernels of both tiers.
 
 With the switch off every function is the C library's scalar function, bit for bit
-(tests/test_functions.py). With it on, the vectorised functions are checked against the
-C library in double precision through ctypes (tests/libm.py; float results against the
-double result rounded to float): within 4 units in the last place over a wide spread
-of values, exactly on special values. NumPy's ufuncs are no reference: they have SIMD
-kernels of their own.
+(tests/test_functions.py). In both vector tiers, special values are checked against
+the C library in double precision through ctypes (tests/libm.py; float results against
+the double result rounded to float), bit for bit. The fast tier (libmvec) is checked
+within 4 units in the last place of the C library over a wide spread of values; the
+accurate tier against mpmath on a small sample, within NumPy's bounds (the large
+measurement is bench/vector_accuracy.py). NumPy's ufuncs are no reference: they have
+SIMD kernels of their own.
 """
 
 import math
@@ -33,25 +35,67 @@ VECTOR_KEYS = ([f"{n}_{t}" for t in ("ff", "dd") for n in VECTOR_UNARY]
 C_NAMES = {"arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh",
            "arccosh": "acosh", "arctanh": "atanh", "arctan2": "atan2"}
 
-FOUND = {k.decode(): v for k, v in interpreter._vector_math_functions().items()}
+TIERS = [True, "fast"]
+FOUND = {tier: {k.decode(): v for k, v in interpreter._vector_math_functions(tier).items()}
+         for tier in TIERS}
+ANY_FOUND = any(FOUND.values())
 needs_vector_math = pytest.mark.skipif(
-    not FOUND, reason="vector math is not available here: no libmvec entry points were found "
-                      "for this processor, or the portable build is in use")
+    not ANY_FOUND, reason="vector math is not available here: no entry points were found "
+                          "for this processor, or the portable build is in use")
+needs_accurate = pytest.mark.skipif(
+    not FOUND[True], reason="the accurate tier is not available here (no SLEEF, or the "
+                            "portable build)")
+
+# NumPy's bounds, in ulp against the exact value: (float64, float32).
+BOUNDS = {
+    "sin": (1, 2), "cos": (1, 2), "tan": (1, 4), "arcsin": (1, 4), "arccos": (1, 3),
+    "arctan": (1, 3), "sinh": (1, 2), "cosh": (1, 3), "tanh": (2, 2), "arcsinh": (1, 2),
+    "arccosh": (1, 2), "arctanh": (1, 2), "log": (1, 4), "log1p": (1, 2), "log10": (1, 4),
+    "log2": (1, 3), "exp": (1, 3), "expm1": (1, 3), "arctan2": (1, 1), "hypot": (1, 1),
+    "pow": (1, 1),
+}
+
+
+def bound(key):
+    return BOUNDS[key.rsplit("_", 1)[0]][0 if dtype_of(key) == np.float64 else 1]
+
+
+def tier_params(keys=None):
+    """(key, tier) cases of the tiers that found the key's entry point here, and skipped
+    cases for the others."""
+    cases = []
+    for tier in TIERS:
+        for key in keys or VECTOR_KEYS:
+            marks = [] if key in FOUND[tier] else [pytest.mark.skip(reason=f"{key} is not vectorised "
+                                                                           f"in tier {tier!r} here")]
+            cases.append(pytest.param(key, tier, marks=marks, id=f"{key}-{tier}"))
+    return cases
 
 
 @pytest.fixture
 def vector_on():
-    with tarquil.vector_math():
-        yield
+    previous = interpreter._set_vector_math("fast" if not FOUND[True] else True)
+    yield
+    interpreter._set_vector_math(previous)
+
+
+@pytest.fixture
+def tier_on(request):
+    """The interpreter's switch set to the case's tier for the test."""
+    previous = interpreter._set_vector_math(request.node.callspec.params["tier"])
+    yield
+    interpreter._set_vector_math(previous)
 
 
 @pytest.fixture(autouse=True)
 def switch_restored():
-    # Every test leaves the switch as it found it.
-    before = interpreter._get_vector_math()
+    # Every test leaves the switch and the package's setting as it found them.
+    before, package = interpreter._get_vector_math(), tarquil.get_vector_math()
     yield
     assert interpreter._get_vector_math() == before
+    assert tarquil.get_vector_math() == package
     interpreter._set_vector_math(before)
+    tarquil.set_vector_math(package)
 
 
 def program(key, result=0, operands=(1, 2), tempsig="", prefix=(), suffix=()):
@@ -125,6 +169,43 @@ def check_exact(operands, result, expected):
     check_close(operands, result, expected)
     if bad.any():
         report(bad, operands, result, expected)
+
+
+MP = {"arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh",
+      "arccosh": "acosh", "arctanh": "atanh", "arctan2": "atan2", "pow": "power"}
+
+
+def exact_errors(mpmath, key, operands, result):
+    """Errors of `result` in units in the last place of the exact values (mpmath at 160
+    bits); a wrong NaN or infinity counts as infinite."""
+    name = key.rsplit("_", 1)[0]
+    f = (lambda x: mpmath.log(x, 2)) if name == "log2" else getattr(mpmath, MP.get(name, name))
+    fi = np.finfo(result.dtype)
+    err = np.zeros(result.size)
+    with mpmath.workprec(160):
+        for k in range(result.size):
+            args = [float(o[k]) for o in operands]
+            r = float(result[k])
+            try:
+                y = None if any(math.isnan(v) for v in args) else f(*map(mpmath.mpf, args))
+            except (ValueError, ZeroDivisionError):
+                y = None
+            if isinstance(y, mpmath.mpc):
+                y = y.real if y.imag == 0 else None
+            if y is None or mpmath.isnan(y):
+                err[k] = 0 if math.isnan(r) else math.inf
+                continue
+            with np.errstate(over="ignore"):
+                rounded = float(np.array(float(y)).astype(result.dtype))
+            if math.isinf(rounded) or math.isnan(r):
+                err[k] = 0 if r == rounded else math.inf
+                continue
+            exponent = max(int(mpmath.floor(mpmath.log(abs(y), 2))) if y != 0 else fi.minexp,
+                           fi.minexp)
+            ulp = mpmath.ldexp(1, exponent - fi.nmant)
+            value = (fi.max + float(ulp)) * math.copysign(1, r) if math.isinf(r) else r
+            err[k] = float(abs(mpmath.mpf(value) - y) / ulp)
+    return err
 
 
 # ----------------------------------------------------------------------------
@@ -211,23 +292,54 @@ def call(key, operands):
 # the switch
 
 
-@pytest.mark.parametrize("env, expected", [(None, False), ("1", True), ("0", False), ("", False)])
-def test_switch_at_load_is_off_unless_TARQUIL_VECTOR_MATH_is_1(tmp_path, env, expected):
+@pytest.mark.parametrize("env, switch, package", [
+    (None, False, True), ("1", True, True), ("fast", "fast", "fast"), ("0", False, False),
+    ("", False, True),
+])
+def test_settings_at_load_follow_TARQUIL_VECTOR_MATH(tmp_path, env, switch, package):
+    # The interpreter's own switch is off unless asked for; the package's setting is the
+    # accurate tier unless asked otherwise.
     code = ("import tarquil\nfrom tarquil import interpreter as vm\n"
-            "print(vm._get_vector_math(), tarquil.set_vector_math(False), vm._get_vector_math())")
+            "print(repr(vm._get_vector_math()), repr(tarquil.get_vector_math()), "
+            "repr(vm._set_vector_math(False)), repr(vm._get_vector_math()))")
     out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == [str(expected), str(expected), "False"]
+    assert out.stdout.split() == [repr(switch), repr(package), repr(switch), "False"]
 
 
 def test_set_vector_math_returns_the_previous_setting():
     first = tarquil.set_vector_math(True)
-    assert tarquil.set_vector_math(True) is True
-    assert tarquil.set_vector_math(0) is True
+    assert tarquil.set_vector_math("fast") is True
+    assert tarquil.set_vector_math(0) == "fast"
     assert tarquil.set_vector_math(False) is False
-    assert interpreter._set_vector_math(1) is False
-    assert interpreter._get_vector_math() is True
+    assert tarquil.get_vector_math() is False
     tarquil.set_vector_math(first)
+    switch = interpreter._set_vector_math(1)
+    assert interpreter._set_vector_math("fast") is True
+    assert interpreter._get_vector_math() == "fast"
+    assert interpreter._set_vector_math(None) == "fast"
+    assert interpreter._get_vector_math() is False
+    interpreter._set_vector_math(switch)
+
+
+@pytest.mark.parametrize("bad", ["on", "Fast", "", b"fast"])
+def test_a_setting_that_is_no_tier_is_refused(bad):
+    # Strings other than "fast" are errors, not truth values; other objects count by
+    # their truth value, as before (bytes included).
+    if isinstance(bad, bytes):
+        assert interpreter._set_vector_math(bad) is False
+        assert interpreter._set_vector_math(False) is True
+        return
+    for f in (tarquil.set_vector_math, interpreter._set_vector_math,
+              interpreter._vector_math_functions):
+        with pytest.raises(ValueError, match="False, True or 'fast'"):
+            f(bad)
+    with pytest.raises(ValueError, match="False, True or 'fast'"):
+        function("sin_dd")(np.ones(3), ex_uses_vml=False, vector_math=bad)
+    with pytest.raises(ValueError):
+        with tarquil.vector_math(bad):
+            pass
+    assert interpreter._get_vector_math() is False
 
 
 def test_module_switch_takes_one_argument():
@@ -237,42 +349,75 @@ def test_module_switch_takes_one_argument():
         interpreter._set_vector_math(True, False)
 
 
-@pytest.mark.parametrize("start", [False, True])
+@pytest.mark.parametrize("start", [False, True, "fast"])
 def test_context_restores_the_previous_setting(start):
     tarquil.set_vector_math(start)
     with tarquil.vector_math():
-        assert interpreter._get_vector_math() is True
+        assert tarquil.get_vector_math() is True
         with tarquil.vector_math(False):
-            assert interpreter._get_vector_math() is False
-        assert interpreter._get_vector_math() is True
-    assert interpreter._get_vector_math() is start
+            assert tarquil.get_vector_math() is False
+        with tarquil.vector_math("fast"):
+            assert tarquil.get_vector_math() == "fast"
+        assert tarquil.get_vector_math() is True
+    assert tarquil.get_vector_math() == start
     with pytest.raises(ZeroDivisionError):
         with tarquil.vector_math():
             1 / 0
-    assert interpreter._get_vector_math() is start
-    tarquil.set_vector_math(False)
+    assert tarquil.get_vector_math() == start
+    # the package's setting is its own: the interpreter's switch stays off
+    assert interpreter._get_vector_math() is False
+    tarquil.set_vector_math(True)
 
 
 def test_use_vml_keeps_its_value(vector_on):
     assert interpreter.use_vml is False
 
 
-def test_availability_and_the_entry_points_found():
-    assert tarquil.vector_math_available() is bool(FOUND)
-    assert set(FOUND) <= set(VECTOR_KEYS)
+SYMBOL = {
+    True: re.compile(r"Sleef_(?P<c>\w+?)(?P<t>[df])(?P<lanes>\d+)_(?P<acc>u10|u05|u35)(?P<level>avx2|avx512f)"
+                     r"|_ZGV(?P<mlevel>d)N(?P<mlanes>\d+)(?P<ops>v+)_(?P<mc>\w+)"),
+    "fast": re.compile(r"_ZGV(?P<mlevel>[de])N(?P<mlanes>\d+)(?P<ops>v+)_(?P<mc>\w+)"),
+}
+SLEEF_ULP = {"u05": 0.5, "u10": 1.0, "u35": 3.5}
+
+
+@pytest.mark.parametrize("tier", TIERS)
+def test_availability_and_the_entry_points_found(tier):
+    assert tarquil.vector_math_available(tier) is bool(FOUND[tier])
+    assert tarquil.vector_math_available(False) is False
+    assert set(FOUND[tier]) <= set(VECTOR_KEYS)
     levels = set()
-    for key, symbol in FOUND.items():
-        m = re.fullmatch(r"_ZGV([de])N(\d+)(v+)_(\w+)", symbol)
+    for key, symbol in FOUND[tier].items():
+        m = SYMBOL[tier].fullmatch(symbol)
         assert m, symbol
-        level, lanes, operands, c_name = m.groups()
-        levels.add(level)
         single = table_of(key)[0] == "f"
-        bits = {"e": 512, "d": 256}[level]
-        assert int(lanes) == bits // (32 if single else 64), symbol
-        assert len(operands) == arity(key), symbol
         name = key.rsplit("_", 1)[0]
-        assert c_name == C_NAMES.get(name, name) + ("f" if single else ""), symbol
+        c_name = C_NAMES.get(name, name)
+        if m["mlevel"]:
+            level, bits = m["mlevel"], {"e": 512, "d": 256}[m["mlevel"]]
+            assert int(m["mlanes"]) == bits // (32 if single else 64), symbol
+            assert len(m["ops"]) == arity(key), symbol
+            assert m["mc"] == c_name + ("f" if single else ""), symbol
+            # the accurate tier takes libmvec only in float32, where it measured well
+            # inside the bound
+            assert tier == "fast" or (single and bound(key) >= 2), symbol
+        else:
+            level, bits = m["level"], {"avx2": 256, "avx512f": 512}[m["level"]]
+            # a float function may run on the double-precision kernel of its lanes
+            # widened to double
+            wide = single and m["t"] == "d"
+            assert int(m["lanes"]) == bits // (32 if single and not wide else 64), symbol
+            assert m["c"] == c_name and m["t"] in (("f", "d") if single else ("d",)), symbol
+            assert not wide or m["acc"] == "u10", symbol
+            # SLEEF's documented bound meets NumPy's
+            assert SLEEF_ULP[m["acc"]] <= bound(key), symbol
+        levels.add(bits)
     assert len(levels) <= 1
+    if FOUND[True] and FOUND["fast"]:
+        # the accurate tier vectorises the functions of the fast one, but for those where
+        # the C library is within the bound and faster than every vector kernel
+        assert set(FOUND[True]) <= set(FOUND["fast"])
+        assert len(FOUND[True]) >= len(FOUND["fast"]) - 4
 
 
 def test_portable_build_has_no_vector_math_and_the_switch_changes_nothing(tmp_path):
@@ -283,7 +428,8 @@ from tarquil import interpreter as vm
 ops = {{k.decode(): v for k, v in vm.opcodes.items()}}
 codes = {{k.decode(): v for k, v in vm.funccodes.items()}}
 x = np.linspace(-3, 3, 1500)
-ok = not tarquil.vector_math_available() and vm._vector_math_functions() == {{}}
+ok = not tarquil.vector_math_available() and not tarquil.vector_math_available("fast")
+ok = ok and vm._vector_math_functions() == {{}} and vm._vector_math_functions("fast") == {{}}
 for key in {VECTOR_KEYS!r}:
     t = key.rsplit("_", 1)[1]
     a = x.astype(t[0])
@@ -294,10 +440,10 @@ for key in {VECTOR_KEYS!r}:
     else:
         words, args = [ops["func_" + t + "n"], 0, 1, 2, 0, codes[key], 0, 0], (a, a[::-1])
     f = vm.Tarquil(t[1:].encode(), b"", bytes(words))
-    off = f(*args)
-    with tarquil.vector_math():
-        on = f(*args)
-    ok = ok and on.tobytes() == off.tobytes()
+    off = f(*args, ex_uses_vml=0, vector_math=False)
+    for tier in (True, "fast"):
+        vm._set_vector_math(tier)
+        ok = ok and f(*args).tobytes() == off.tobytes()
 print(ok)
 """
     out = run_python(code, tmp_path, TARQUIL_ISA="baseline", TARQUIL_VECTOR_MATH="1")
@@ -309,54 +455,77 @@ print(ok)
 def test_avx2_cap_selects_the_avx2_entry_points(tmp_path):
     # Where AVX-512 is in use, TARQUIL_ISA=avx2 falls back to the AVX2 entry points.
     code = ("from tarquil import interpreter as vm\n"
-            "print(sorted(set(s[:5] for s in vm._vector_math_functions().values())))")
+            "s = list(vm._vector_math_functions().values()) + list(vm._vector_math_functions('fast').values())\n"
+            "print(all(x.startswith('_ZGVd') or x.endswith('avx2') for x in s), len(s) > 0)")
     out = run_python(code, tmp_path, TARQUIL_ISA="avx2")
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "['_ZGVd']"
+    assert out.stdout.split() == ["True", "True"]
 
 
-@needs_vector_math
-def test_switch_at_load_gives_the_vector_results(tmp_path):
-    code = ("import numpy as np\nfrom tarquil import interpreter as vm\n"
+def _sin_program_text():
+    return ("import numpy as np\nfrom tarquil import interpreter as vm\n"
             f"f = vm.Tarquil(b'd', b'', bytes([{interpreter.opcodes[b'func_ddn']}, 0, 1, "
             f"{FUNCCODES['sin_dd']}]))\n"
             "print(f(np.linspace(-20, 20, 5001)).tobytes().hex())")
-    out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH="1")
+
+
+@pytest.mark.parametrize("env, tier", [("1", True), ("fast", "fast")])
+def test_switch_at_load_gives_the_vector_results(tmp_path, env, tier):
+    if "sin_dd" not in FOUND[tier]:
+        pytest.skip(f"sin_dd is not vectorised in tier {tier!r} here")
+    out = run_python(_sin_program_text(), tmp_path, TARQUIL_VECTOR_MATH=env)
     assert out.returncode == 0, out.stderr
     x = np.linspace(-20, 20, 5001)
     off = function("sin_dd")(x)
-    with tarquil.vector_math():
-        on = function("sin_dd")(x)
+    on = function("sin_dd")(x, ex_uses_vml=False, vector_math=tier)
     assert on.tobytes() != off.tobytes()  # the test can tell the two apart
     assert out.stdout.strip() == on.tobytes().hex()
+
+
+@needs_vector_math
+def test_a_call_that_names_its_tier_ignores_the_switch():
+    x = np.linspace(-20, 20, 5001)
+    f = function("sin_dd")
+    results = {}
+    for tier in [False, *[t for t in TIERS if FOUND[t]]]:
+        results[tier] = f(x, ex_uses_vml=False, vector_math=tier)
+        for switch in [False, *TIERS]:
+            interpreter._set_vector_math(switch)
+            assert f(x, ex_uses_vml=False, vector_math=tier).tobytes() == results[tier].tobytes()
+            # None counts as absent: the switch decides
+            expected = f(x, ex_uses_vml=False, vector_math=switch)
+            assert f(x, ex_uses_vml=False, vector_math=None).tobytes() == expected.tobytes()
+        interpreter._set_vector_math(False)
+    assert f(x).tobytes() == results[False].tobytes()
+    assert len({r.tobytes() for r in results.values()}) == len(results)
 
 
 @needs_vector_math
 @pytest.mark.parametrize("threads", [1, 4])
 def test_a_call_reads_the_switch_once(threads):
     # While another thread flips the switch, every result is wholly the scalar one or
-    # wholly the vector one: no call mixes the two kinds of kernels between blocks,
-    # nor between the workers of a parallel evaluation.
+    # wholly a tier's: no call mixes kinds of kernels between blocks, nor between the
+    # workers of a parallel evaluation.
     previous_threads = interpreter._set_num_threads(threads)
     try:
-        _results_while_flipping()
+        for tier in [t for t in TIERS if FOUND[t]]:
+            _results_while_flipping(tier)
     finally:
         interpreter._set_num_threads(previous_threads)
 
 
-def _results_while_flipping():
+def _results_while_flipping(tier):
     x = np.random.default_rng(5).uniform(-100, 100, 2_000_000)
     f = function("sin_dd")
     off = f(x)
-    with tarquil.vector_math():
-        on = f(x)
+    on = f(x, ex_uses_vml=False, vector_math=tier)
     differ = off != on
     assert differ[:1024].any() and differ[-1024:].any()
     stop = threading.Event()
 
     def flip():
         while not stop.is_set():
-            interpreter._set_vector_math(not interpreter._get_vector_math())
+            interpreter._set_vector_math(tier if not interpreter._get_vector_math() else False)
 
     before = interpreter._get_vector_math()
     flipper = threading.Thread(target=flip)
@@ -369,6 +538,94 @@ def _results_while_flipping():
         interpreter._set_vector_math(before)
     for r in results:
         assert np.array_equal(r, off) or np.array_equal(r, on)
+
+
+# ----------------------------------------------------------------------------
+# the package's setting
+
+PACKAGE_CASES = [("sin(a)", "sin_dd"), ("exp(a) * 2", "exp_dd"), ("tanh(f)", "tanh_ff"),
+                 ("arctan2(a, b)", "arctan2_ddd"), ("a ** 1.7", "pow_ddd"), ("log(f) + 1", "log_ff")]
+
+
+def _package_inputs():
+    rng = np.random.default_rng(21)
+    a = rng.uniform(0.01, 30, 3000)
+    return {"a": a, "b": rng.uniform(-5, 5, 3000), "f": a.astype(np.float32)}
+
+
+@pytest.mark.parametrize("setting", [True, "fast", False])
+def test_the_package_evaluates_with_its_setting(setting):
+    # Expressions take the package's setting (the accurate tier by default) on every
+    # route: a new result, out=, a cached evaluate and a reduction; the interpreter's
+    # switch stays off and direct calls keep the C library.
+    with tarquil.vector_math(setting):
+        _package_evaluations(setting)
+
+
+def _package_evaluations(setting):
+    env = _package_inputs()
+    for text, key in PACKAGE_CASES:
+        with tarquil.vector_math(False):
+            scalar = tarquil.evaluate(text, local_dict=env)
+        expected = {}
+        for tier in (False, True, "fast"):
+            with tarquil.vector_math(tier):
+                expected[tier] = tarquil.evaluate(text, local_dict=env)
+        got = tarquil.evaluate(text, local_dict=env)
+        assert got.tobytes() == expected[setting].tobytes(), text
+        out = np.empty_like(got)
+        tarquil.evaluate(text, local_dict=env, out=out)
+        assert out.tobytes() == got.tobytes(), text
+        total = tarquil.evaluate(f"sum({text})", local_dict=env)
+        with np.errstate(all="ignore"):
+            assert total == pytest.approx(np.sum(got, dtype=got.dtype), rel=1e-5), text
+        if key in FOUND.get(setting, {}):
+            assert got.tobytes() != scalar.tobytes(), text  # the tier is in use
+        else:
+            assert got.tobytes() == scalar.tobytes(), text
+    assert interpreter._get_vector_math() is False
+    x = env["a"]
+    assert function("sin_dd")(x).tobytes() == libm.function("sin")(x).tobytes()
+
+
+def test_the_package_default_is_the_accurate_tier(tmp_path):
+    code = ("import numpy as np, tarquil\n"
+            "from tarquil import interpreter as vm\n"
+            "x = np.linspace(0.5, 40, 4001)\n"
+            "f = vm.Tarquil(b'd', b'', bytes([vm.opcodes[b'func_ddn'], 0, 1, vm.funccodes[b'sin_dd']]))\n"
+            "print(tarquil.get_vector_math(), tarquil.evaluate('sin(x)').tobytes() == "
+            "f(x, ex_uses_vml=0, vector_math=True).tobytes())")
+    out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=None)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+
+
+@needs_accurate
+def test_complex_abs_runs_through_the_vector_hypot():
+    rng = np.random.default_rng(4)
+    z = rng.normal(size=5000) * 10.0 ** rng.uniform(-5, 5, 5000) + 1j * rng.normal(size=5000)
+    z[:6] = [complex(math.inf, nan), complex(nan, -math.inf), complex(-0.0, 0.0), 3 + 4j, complex(nan, 1), 0j]
+    got = tarquil.evaluate("abs(z)")
+    parts = [np.ascontiguousarray(z.real), np.ascontiguousarray(z.imag)]
+    assert got.tobytes() == function("hypot_ddd")(*parts, ex_uses_vml=False, vector_math=True).tobytes()
+    with tarquil.vector_math(False):
+        scalar = tarquil.evaluate("abs(z)")
+    assert scalar.tobytes() == np.array([abs(v) for v in z]).tobytes()
+    assert got.tobytes() != scalar.tobytes()
+    assert got[:6].tobytes() == scalar[:6].tobytes()
+
+
+def test_without_the_accurate_tier_the_package_keeps_the_c_library():
+    # A build without SLEEF (or the portable build): the default gives the C library's
+    # bits, and libmvec stays available as the opt-in fast tier.
+    if FOUND[True]:
+        pytest.skip("the accurate tier is available here")
+    x = _package_inputs()["a"]
+    assert tarquil.evaluate("exp(-x) + sin(x)").tobytes() == \
+        (libm.function("exp")(-x) + libm.function("sin")(x)).tobytes()
+    with tarquil.vector_math("fast"):
+        fast = tarquil.evaluate("sin(x)")
+    assert (fast.tobytes() != libm.function("sin")(x).tobytes()) is bool(FOUND["fast"])
 
 
 # ----------------------------------------------------------------------------
@@ -393,9 +650,8 @@ def test_other_functions_are_unchanged_by_the_switch(key):
     args = [a] if len(table) == 2 else [a, np.roll(a, 3)]
     f = function(key)
     off = f(*args)
-    with tarquil.vector_math():
-        on = f(*args)
-    assert on.tobytes() == off.tobytes()
+    for tier in TIERS:
+        assert f(*args, ex_uses_vml=False, vector_math=tier).tobytes() == off.tobytes(), tier
 
 
 @pytest.mark.parametrize("key", ["sin_dd", "exp_ff", "pow_ddd", "pow_fff", "arctan2_fff"])
@@ -404,25 +660,51 @@ def test_switching_off_gives_the_c_library_again(key):
     ops = [o[:600] for o in operands_for(key, rng)]
     name = key.rsplit("_", 1)[0]
     scalar = libm.function(C_NAMES.get(name, name), dtype_of(key), arity=arity(key))(*ops)
-    with tarquil.vector_math():
+    for tier in TIERS:
+        interpreter._set_vector_math(tier)
         call(key, ops)
-    assert call(key, ops).tobytes() == scalar.tobytes()
+        interpreter._set_vector_math(False)
+        assert call(key, ops).tobytes() == scalar.tobytes()
+    # and in the package
+    text = {"pow": "a**b", "arctan2": "arctan2(a, b)"}.get(name, f"{name}(a)")
+    with tarquil.vector_math(False):
+        got = tarquil.evaluate(text, local_dict=dict(zip("ab", ops)))
+    assert got.tobytes() == scalar.tobytes()
 
 
 # ----------------------------------------------------------------------------
 # the vector kernels, against the C library
 
-@needs_vector_math
-@pytest.mark.parametrize("key", VECTOR_KEYS)
-def test_accuracy_over_a_wide_spread(key, vector_on):
+@pytest.mark.parametrize("key, tier", [p for p in tier_params() if p.values[1] == "fast"])
+def test_fast_tier_within_4_ulp_of_the_c_library(key, tier, tier_on):
     rng = np.random.default_rng(sum(map(ord, key)))
     ops = operands_for(key, rng)
     check_close(ops, call(key, ops), reference(key, ops))
 
 
-@needs_vector_math
-@pytest.mark.parametrize("key", VECTOR_KEYS)
-def test_special_values_are_exact(key, vector_on):
+@pytest.mark.parametrize("key, tier", [p for p in tier_params() if p.values[1] is True])
+def test_accurate_tier_within_the_bounds(key, tier, tier_on):
+    # A small sample of the wide spread against mpmath: NumPy's bound of the function
+    # and type holds (a small slack covers the double-double rounding of the exact
+    # values, far below a unit).
+    mpmath = pytest.importorskip("mpmath")
+    rng = np.random.default_rng(11 + sum(map(ord, key)))
+    ops = [o[:: max(1, o.size // 400)] for o in operands_for(key, rng)]
+    name = key.rsplit("_", 1)[0]
+    if name in ("exp", "expm1", "sinh", "cosh"):
+        # the last binade before overflow, where kernels tend to overflow early
+        edge = math.log(float(np.finfo(dtype_of(key)).max)) + (math.log(2) if name != "exp" and name != "expm1" else 0)
+        near = np.linspace(edge - 0.8, edge + 0.05, 60)
+        ops = [np.concatenate([ops[0], near, -near]).astype(dtype_of(key))]
+    got = call(key, ops)
+    err = exact_errors(mpmath, key, ops, got)
+    worst = int(np.argmax(err))
+    assert err[worst] <= bound(key) + 1e-6, (
+        f"{err[worst]:.3f} ulp at {[o[worst] for o in ops]} -> {got[worst]!r}")
+
+
+@pytest.mark.parametrize("key, tier", tier_params())
+def test_special_values_are_exact(key, tier, tier_on):
     # NaN stays NaN, infinities, signed zeros, domain errors (NaN) and poles, overflow
     # to infinity and underflow to zero, as the C library gives them.
     ops = special_operands(key)
@@ -440,7 +722,8 @@ def test_special_values_are_exact(key, vector_on):
     ("pow_ddd", [nan, 0.0], 1.0), ("pow_ddd", [1.0, nan], 1.0), ("pow_ddd", [-0.0, -3.0], -INF),
     ("pow_fff", [-8.0, 1 / 3], nan), ("pow_ddd", [10.0, 309.0], INF), ("pow_fff", [-2.0, 3.0], -8.0),
 ])
-def test_named_special_cases(key, operands, expected, vector_on):
+@pytest.mark.parametrize("tier", TIERS)
+def test_named_special_cases(key, operands, expected, tier, tier_on):
     dtype = dtype_of(key)
     ops = [np.full(37, v, dtype=dtype) for v in operands]
     r = call(key, ops)
@@ -486,10 +769,15 @@ def layouts(key, ops):
         first = program(key, 3, (3, 2), t, prefix=[(copy, 3, 1)], suffix=[(copy, 0, 3)])
         second = program(key, 3, (1, 3), t, prefix=[(copy, 3, 2)], suffix=[(copy, 0, 3)])
         out["in place 1"], out["in place 2"] = first(*ops), second(*ops)
-        if key.startswith("pow_"):
-            c = make(t, "", [(key, 0, 1, 2)], constants=(ops[1][5],))
-            out["constant exponent"] = c(ops[0])
-            out["constant exponent expected"] = f(ops[0], np.full_like(ops[1], ops[1][5]))
+        # a constant operand (a register of step 0), second and first
+        step = (lambda r, x, y: (key, r, x, y)) if key.startswith("pow_") else \
+            (lambda r, x, y: instruction(key, r, (x, y)))
+        c = make(t, "", [step(0, 1, 2)], constants=(ops[1][5],))
+        out["constant second"] = c(ops[0])
+        out["constant second expected"] = f(ops[0], np.full_like(ops[1], ops[1][5]))
+        c = make(t, "", [step(0, 2, 1)], constants=(ops[0][5],))
+        out["constant first"] = c(ops[1])
+        out["constant first expected"] = f(np.full_like(ops[0], ops[0][5]), ops[1])
     return out
 
 
@@ -497,9 +785,8 @@ def _same(a, b):
     return a.tobytes() == b.tobytes()
 
 
-@needs_vector_math
-@pytest.mark.parametrize("key", VECTOR_KEYS)
-def test_same_results_in_every_layout(key, vector_on):
+@pytest.mark.parametrize("key, tier", tier_params())
+def test_same_results_in_every_layout(key, tier, tier_on):
     rng = np.random.default_rng(3 + sum(map(ord, key)))
     ops = operands_for(key, rng, count=1000)
     out = layouts(key, ops)
@@ -511,9 +798,24 @@ def test_same_results_in_every_layout(key, vector_on):
         assert _same(r, whole), name
 
 
+@pytest.mark.parametrize("key, tier", tier_params())
+def test_each_lane_is_computed_on_its_own(key, tier, tier_on):
+    # An element's result does not depend on its neighbours in the vector (kernels
+    # that take a slow path for a whole vector when one lane needs it must give the
+    # other lanes the same results): each element alone equals it amid the others, so
+    # results do not change with chunking or thread counts.
+    rng = np.random.default_rng(17 + sum(map(ord, key)))
+    ops = [o[::12] for o in operands_for(key, rng, count=800)]
+    whole = call(key, ops)
+    f = program(key)
+    alone = np.concatenate([f(*[o[k:k + 1] for o in ops]) for k in range(ops[0].size)])
+    assert _same(alone, whole)
+
+
 @needs_vector_math
 @pytest.mark.parametrize("length", [1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 1023, 1024, 1025])
-def test_blocks_of_any_length(length, vector_on):
+@pytest.mark.parametrize("tier", TIERS)
+def test_blocks_of_any_length(length, tier, tier_on):
     # Short arrays (a tail of every vector width) and in a reduction: the sum of
     # the results in order, through the reduction route.
     rng = np.random.default_rng(length)
@@ -529,7 +831,8 @@ def test_blocks_of_any_length(length, vector_on):
 
 
 @needs_vector_math
-def test_a_program_without_inputs_uses_the_vector_kernels(vector_on):
+@pytest.mark.parametrize("tier", TIERS)
+def test_a_program_without_inputs_uses_the_vector_kernels(tier, tier_on):
     x = np.linspace(-20, 20, 41)
     expected = function("sin_dd")(x)
     for v, e in zip(x, expected):

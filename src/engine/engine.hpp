@@ -2,10 +2,18 @@
 #pragma once
 
 #include "base/numpy.hpp"
+#include "kernels/vector_math.hpp"
 #include "program/expression.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
+
+// A vector-math tier from its Python form: False (or any false value) the C library,
+// True (or any other true value) the accurate tier, "fast" the fast tier. False with
+// an exception set (ValueError for another string).
+bool read_tier(PyObject* value, kernels::Tier* tier);
+// The Python form of a tier: False, True or "fast" (a new reference).
+PyObject* tier_object(kernels::Tier tier);
 
 // The registers of one evaluation. Each call works on its own copy of the object's
 // register arrays (constants and temporary item sizes come from the object), so that

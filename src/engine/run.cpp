@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/pyref.hpp"
@@ -57,6 +58,7 @@ struct CallState {
     NPY_CASTING casting = NPY_SAFE_CASTING;
     NPY_ORDER order = NPY_KEEPORDER;
     bool output_aliases_input = false;
+    std::optional<kernels::Tier> tier;  // the call's vector-math tier; none: the switch
 
     explicit CallState(int operands) : count(operands) {
         std::fill_n(op, count, nullptr);
@@ -102,6 +104,12 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
         }
         Py_INCREF(v);
         cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
+    }
+    v = PyDict_GetItemString(kwds, "vector_math");
+    if (v && v != Py_None) {
+        kernels::Tier tier;
+        if (!read_tier(v, &tier)) return false;
+        cs.tier = tier;
     }
     return true;
 }
@@ -688,6 +696,26 @@ private:
 
 }  // namespace
 
+bool read_tier(PyObject* value, kernels::Tier* tier) {
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "fast") != 0) {
+            PyErr_SetString(PyExc_ValueError, "vector math must be False, True or 'fast'");
+            return false;
+        }
+        *tier = kernels::Tier::fast;
+        return true;
+    }
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return false;
+    *tier = truth ? kernels::Tier::accurate : kernels::Tier::off;
+    return true;
+}
+
+PyObject* tier_object(kernels::Tier tier) {
+    if (tier == kernels::Tier::fast) return PyUnicode_FromString("fast");
+    return PyBool_FromLong(tier == kernels::Tier::accurate);
+}
+
 PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     pool_entry_check();
     ActiveCall active(self);
@@ -698,6 +726,9 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
 
     CallState cs(static_cast<int>(n + 1));
     if (!read_keywords(kwds, cs)) return nullptr;
+    // A call that names its vector-math tier runs with it, whatever the switch says.
+    std::optional<kernels::CallTier> tier_scope;
+    if (cs.tier) tier_scope.emplace(*cs.tier);
     if (!convert_inputs(self, args, cs)) return nullptr;
 
     const char result_char = get_return_sig(self->program);

@@ -1,8 +1,9 @@
-// Vector math: finding the entry points at load, the tables of vector block loops made
-// from them, and the process-wide switch.
+// Vector math: finding the entry points of both tiers at load, the tables of vector
+// block loops made from them, the process-wide switch and the tier of a call.
 #include "kernels/vector_math.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,8 @@ namespace vec_avx2 { extern const detail::VectorLoops loops; }
 #endif
 
 namespace detail {
-entry_point vector_entries[entry_count] = {};
+entry_point vector_entries[vector_tier_count][entry_count] = {};
+entry_point scalar_entries[entry_count] = {};
 }
 
 namespace {
@@ -41,94 +43,186 @@ constexpr Row rows[] = {
 #undef FUNCTION
 };
 
-// The functions of the real tables that may run vectorised: those that the C library
-// computes to within a few units in the last place, and of which the vector math
-// library has a variant. The slots of every other function keep their kernels.
-constexpr std::string_view vectorised[] = {
-    "sin",   "cos",     "tan",     "arcsin",  "arccos", "arctan", "sinh",
-    "cosh",  "tanh",    "arcsinh", "arccosh", "arctanh", "log",   "log1p",
-    "log10", "log2",    "exp",     "expm1",   "arctan2", "hypot",
+// The kernels that the accurate tier may take for a function (vector_functions.def).
+enum class Kernel { u10, u05, u35, mvec, wide, libm };
+
+// A vectorised function with the accurate tier's kernel for each type.
+struct Choice {
+    std::string_view name;
+    Kernel float64;
+    Kernel float32;
+};
+constexpr Choice choices[] = {
+#define VECTOR(name, float64, float32) {#name, Kernel::float64, Kernel::float32},
+#include "kernels/vector_functions.def"
+#undef VECTOR
 };
 
-constexpr bool is_vectorised(std::string_view name) {
-    for (std::string_view v : vectorised)
-        if (v == name) return true;
-    return false;
+constexpr const Choice* choice_of(std::string_view name) {
+    for (const Choice& c : choices)
+        if (c.name == name) return &c;
+    return nullptr;
 }
 
-// Every name above is a function of the four real tables.
+// Every name above is a function of the four real tables, or the power.
 constexpr bool vectorised_names_exist() {
-    for (std::string_view v : vectorised) {
-        bool found = false;
+    for (const Choice& c : choices) {
+        bool found = c.name == "power";
         for (const Row& r : rows)
             for (int t : detail::vector_tables)
-                found |= static_cast<int>(r.table) == t && v == r.name;
+                found |= static_cast<int>(r.table) == t && c.name == r.name;
         if (!found) return false;
     }
     return true;
 }
 static_assert(vectorised_names_exist(), "a vectorised function that is not in the real tables");
 
-// The vector tables: copies of the scalar block loops with the vectorised slots
-// replaced. Filled once at load.
-block_loop vector_ff[live_entries(Table::ff) + 1];
-block_loop vector_dd[live_entries(Table::dd) + 1];
-block_loop vector_fff[live_entries(Table::fff) + 1];
-block_loop vector_ddd[live_entries(Table::ddd) + 1];
-const block_loop* vector_table_list[table_count];
-MathLoops vector_math_loops = {vector_table_list, nullptr, nullptr};
+// Widening to double is for float32 kernels only.
+constexpr bool wide_only_in_float32() {
+    for (const Choice& c : choices)
+        if (c.float64 == Kernel::wide) return false;
+    return true;
+}
+static_assert(wide_only_in_float32(), "a float64 kernel cannot widen to double");
+
+// The tables of each vector tier: copies of the scalar block loops with the slots of
+// the tier's entry points replaced. Filled once at load.
+struct TierTables {
+    block_loop ff[live_entries(Table::ff) + 1];
+    block_loop dd[live_entries(Table::dd) + 1];
+    block_loop fff[live_entries(Table::fff) + 1];
+    block_loop ddd[live_entries(Table::ddd) + 1];
+    const block_loop* list[table_count];
+    MathLoops loops;
+
+    block_loop* table(Table t) {
+        switch (t) {
+            case Table::ff: return ff;
+            case Table::dd: return dd;
+            case Table::fff: return fff;
+            case Table::ddd: return ddd;
+            default: return nullptr;
+        }
+    }
+};
+TierTables tier_tables[detail::vector_tier_count];
 
 // The vectorised functions found, for vector_functions().
-constexpr int max_found = detail::entry_count;
+constexpr int max_found = detail::vector_tier_count * detail::entry_count;
 constexpr int symbol_length = sizeof(VectorFunction::symbol);
 VectorFunction found[max_found];
 int found_count = 0;
 
-std::atomic<bool> switch_on{false};
-bool have_vector_math = false;
+std::atomic<int> switch_tier{static_cast<int>(Tier::off)};
+// The tier of the calls that start on this thread while a CallTier lives; -1: the switch.
+thread_local int call_tier = -1;
 
-block_loop* vector_table(Table t) {
+#ifdef TARQUIL_HAVE_VECTOR_MATH
+// float64 sinh and cosh for the lanes that the accurate tier repairs: the C library's
+// long double functions rounded to double. The double functions err by up to 1.8 ulp
+// in the top binade (|x| from about 709.8 to 710.5), where SLEEF's kernels overflow
+// early; special values, and the overflow threshold, are the same.
+double sinh_rounded(double x) { return static_cast<double>(sinhl(x)); }
+double cosh_rounded(double x) { return static_cast<double>(coshl(x)); }
+
+// The C library's function behind an index: a slot's kernel, or powf and pow.
+detail::entry_point scalar_function(Table t, int code, std::string_view name) {
+    if (t == Table::dd && name == "sinh") return reinterpret_cast<detail::entry_point>(&sinh_rounded);
+    if (t == Table::dd && name == "cosh") return reinterpret_cast<detail::entry_point>(&cosh_rounded);
     switch (t) {
-        case Table::ff: return vector_ff;
-        case Table::dd: return vector_dd;
-        case Table::fff: return vector_fff;
-        case Table::ddd: return vector_ddd;
+        case Table::ff: return reinterpret_cast<detail::entry_point>(functions_ff[code]);
+        case Table::dd: return reinterpret_cast<detail::entry_point>(functions_dd[code]);
+        case Table::fff: return reinterpret_cast<detail::entry_point>(functions_fff[code]);
+        case Table::ddd: return reinterpret_cast<detail::entry_point>(functions_ddd[code]);
         default: return nullptr;
     }
 }
 
-#ifdef TARQUIL_HAVE_VECTOR_MATH
-// Looks up one entry point: _ZGV<abi>N<lanes><v per operand>_<function>. On success
-// installs the level's loop at `index` into `slot` and records the function.
-void find_entry(void* library, const detail::VectorLoops& level, bool single, int arity,
-                const char* function, const char* key, int index, block_loop* slot) {
-    char symbol[symbol_length];
+// The libraries, opened once; they stay loaded for the life of the process.
+struct Libraries {
+    void* mvec = nullptr;
+    void* sleef = nullptr;
+};
+
+// The symbol of a function's entry point in a tier at a level, written into `symbol`;
+// false when the tier has none. `c_name` is the C library's double-precision name.
+bool entry_symbol(const detail::VectorLoops& level, int tier, const Choice& choice, bool single, int arity,
+                  const char* c_name, char (&symbol)[symbol_length]) {
     const int lanes = single ? level.float_lanes : level.double_lanes;
-    const int length = std::snprintf(symbol, sizeof symbol, "_ZGV%cN%d%s_%s", level.abi, lanes,
-                                     arity == 1 ? "v" : "vv", function);
-    if (length <= 0 || length >= symbol_length || found_count == max_found) return;
-    void* address = dlsym(library, symbol);
-    if (!address) return;
-    detail::vector_entries[index] = reinterpret_cast<detail::entry_point>(address);
-    *slot = level.loops[index];
-    VectorFunction& f = found[found_count++];
-    std::snprintf(f.key, sizeof f.key, "%s", key);
-    std::memcpy(f.symbol, symbol, length + 1);
+    Kernel kernel = tier == detail::fast_tier ? Kernel::mvec : single ? choice.float32 : choice.float64;
+    // libmvec was measured at AVX2 width only: at other widths SLEEF's u10 stands in.
+    if (tier == detail::accurate_tier && kernel == Kernel::mvec && level.abi != 'd') kernel = Kernel::u10;
+    if (kernel == Kernel::libm) return false;
+    int length;
+    if (kernel == Kernel::wide) {
+        length = std::snprintf(symbol, sizeof symbol, "Sleef_%sd%d_u10%s", c_name, level.double_lanes, level.sleef);
+    } else if (kernel == Kernel::mvec) {
+        length = std::snprintf(symbol, sizeof symbol, "_ZGV%cN%d%s_%s%s", level.abi, lanes,
+                               arity == 1 ? "v" : "vv", c_name, single ? "f" : "");
+    } else {
+        const char* accuracy = kernel == Kernel::u10 ? "u10" : kernel == Kernel::u05 ? "u05" : "u35";
+        length = std::snprintf(symbol, sizeof symbol, "Sleef_%s%c%d_%s%s", c_name, single ? 'f' : 'd', lanes,
+                               accuracy, level.sleef);
+    }
+    return length > 0 && length < symbol_length;
 }
 
-void find_entries(void* library, const detail::VectorLoops& level) {
+// Looks up one function's entry point in each tier. On success installs the level's
+// loop at `index` into the tier's slot and records the function.
+void find_entry(const Libraries& libraries, const detail::VectorLoops& level, bool single, int arity,
+                const Choice& choice, const char* c_name, const char* key, int index, detail::entry_point scalar,
+                block_loop* (*slot)(TierTables&, Table, int), Table table, int code) {
+    detail::scalar_entries[index] = scalar;
+    for (int tier = 0; tier < detail::vector_tier_count; ++tier) {
+        char symbol[symbol_length];
+        if (!entry_symbol(level, tier, choice, single, arity, c_name, symbol) || found_count == max_found) continue;
+        void* library = symbol[0] == 'S' ? libraries.sleef : libraries.mvec;
+        // The accurate tier needs SLEEF: without it, it keeps the C library throughout.
+        if (tier == detail::accurate_tier && !libraries.sleef) library = nullptr;
+        void* address = library ? dlsym(library, symbol) : nullptr;
+        if (!address) continue;
+        const bool wide = tier == detail::accurate_tier && single && choice.float32 == Kernel::wide;
+        const block_loop loop = wide ? level.widened[index] : level.loops[tier][index];
+        if (!loop) continue;
+        detail::vector_entries[tier][index] = reinterpret_cast<detail::entry_point>(address);
+        *slot(tier_tables[tier], table, code) = loop;
+        VectorFunction& f = found[found_count++];
+        f.tier = tier == detail::accurate_tier ? Tier::accurate : Tier::fast;
+        std::snprintf(f.key, sizeof f.key, "%s", key);
+        std::snprintf(f.symbol, sizeof f.symbol, "%s", symbol);
+    }
+}
+
+block_loop* table_slot(TierTables& t, Table table, int code) { return &t.table(table)[code]; }
+block_loop* power_slot(TierTables& t, Table table, int) {
+    return table == Table::fff ? &t.loops.power_fff : &t.loops.power_ddd;
+}
+
+void find_entries(const Libraries& libraries, const detail::VectorLoops& level) {
     for (const Row& r : rows) {
-        block_loop* table = vector_table(r.table);
-        if (!table || !is_vectorised(r.name)) continue;
+        const Choice* choice = choice_of(r.name);
+        if (!choice || !tier_tables[0].table(r.table)) continue;
         const bool single = r.table == Table::ff || r.table == Table::fff;
         const int arity = r.table == Table::ff || r.table == Table::dd ? 1 : 2;
-        char key[symbol_length];
+        char key[sizeof VectorFunction::key];
         std::snprintf(key, sizeof key, "%s_%s", r.name, table_names[static_cast<int>(r.table)]);
-        find_entry(library, level, single, arity, r.kernel, key, detail::entry_index(r.table, r.code),
-                   &table[r.code]);
+        // The double-precision kernel's name is the C name ("asin" for arcsin); the
+        // float variants add an f.
+        char c_name[24];
+        std::snprintf(c_name, sizeof c_name, "%s", r.kernel);
+        const std::size_t length = std::strlen(c_name);
+        if (single && length > 0 && c_name[length - 1] == 'f') c_name[length - 1] = '\0';
+        find_entry(libraries, level, single, arity, *choice, c_name, key, detail::entry_index(r.table, r.code),
+                   scalar_function(r.table, r.code, r.name), table_slot, r.table, r.code);
     }
-    find_entry(library, level, true, 2, "powf", "pow_fff", detail::power_f_index, &vector_math_loops.power_fff);
-    find_entry(library, level, false, 2, "pow", "pow_ddd", detail::power_d_index, &vector_math_loops.power_ddd);
+    if (const Choice* power = choice_of("power")) {
+        find_entry(libraries, level, true, 2, *power, "pow", "pow_fff", detail::power_f_index,
+                   reinterpret_cast<detail::entry_point>(static_cast<float (*)(float, float)>(::powf)), power_slot,
+                   Table::fff, 0);
+        find_entry(libraries, level, false, 2, *power, "pow", "pow_ddd", detail::power_d_index,
+                   reinterpret_cast<detail::entry_point>(static_cast<double (*)(double, double)>(::pow)), power_slot,
+                   Table::ddd, 0);
+    }
 }
 
 // The level of the widest vectors allowed. The processor is asked again, so that no
@@ -144,21 +238,33 @@ const detail::VectorLoops* vector_level(int vector_bits) {
 // The vector tables start as copies of the scalar ones; the slots whose entry points
 // are found take the level's loops.
 void look_up_entries(int vector_bits) {
-    for (int t = 0; t < table_count; ++t) vector_table_list[t] = block_loops[t];
-    for (int t : detail::vector_tables) {
-        block_loop* table = vector_table(static_cast<Table>(t));
-        for (int k = 0; k <= live_entries(static_cast<Table>(t)); ++k) table[k] = block_loops[t][k];
-        vector_table_list[t] = table;
+    for (TierTables& tt : tier_tables) {
+        for (int t = 0; t < table_count; ++t) tt.list[t] = block_loops[t];
+        for (int t : detail::vector_tables) {
+            block_loop* table = tt.table(static_cast<Table>(t));
+            for (int k = 0; k <= live_entries(static_cast<Table>(t)); ++k) table[k] = block_loops[t][k];
+            tt.list[t] = table;
+        }
+        tt.loops = {tt.list, nullptr, nullptr};
     }
 #ifdef TARQUIL_HAVE_VECTOR_MATH
     if (const detail::VectorLoops* level = vector_level(vector_bits)) {
-        // The library stays loaded for the life of the process.
-        if (void* library = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL)) find_entries(library, *level);
+        Libraries libraries;
+        libraries.mvec = dlopen("libmvec.so.1", RTLD_NOW | RTLD_LOCAL);
+#ifdef TARQUIL_HAVE_SLEEF
+        libraries.sleef = dlopen("libsleef.so.3", RTLD_NOW | RTLD_LOCAL);
+#endif
+        find_entries(libraries, *level);
     }
 #else
     (void)vector_bits;
 #endif
-    have_vector_math = found_count > 0;
+}
+
+Tier tier_of(int value) {
+    return value == static_cast<int>(Tier::accurate) ? Tier::accurate
+           : value == static_cast<int>(Tier::fast)   ? Tier::fast
+                                                     : Tier::off;
 }
 
 }  // namespace
@@ -172,15 +278,26 @@ void find_vector_math(int vector_bits) {
         look_up_entries(vector_bits);
     }
     const char* env = std::getenv("TARQUIL_VECTOR_MATH");
-    switch_on.store(env && std::strcmp(env, "1") == 0);
+    Tier tier = Tier::off;
+    if (env && std::strcmp(env, "1") == 0) tier = Tier::accurate;
+    if (env && std::strcmp(env, "fast") == 0) tier = Tier::fast;
+    switch_tier.store(static_cast<int>(tier));
 }
 
-bool set_vector_math(bool on) { return switch_on.exchange(on); }
+Tier set_vector_math(Tier tier) { return tier_of(switch_tier.exchange(static_cast<int>(tier))); }
 
-bool vector_math_enabled() { return switch_on.load(); }
+Tier vector_math_tier() { return tier_of(switch_tier.load()); }
+
+CallTier::CallTier(Tier tier) : previous_(call_tier) { call_tier = static_cast<int>(tier); }
+CallTier::~CallTier() { call_tier = previous_; }
 
 const MathLoops* math_loops_for_call() {
-    return have_vector_math && switch_on.load() ? &vector_math_loops : &scalar_math;
+    const Tier tier = call_tier >= 0 ? tier_of(call_tier) : vector_math_tier();
+    switch (tier) {
+        case Tier::accurate: return &tier_tables[detail::accurate_tier].loops;
+        case Tier::fast: return &tier_tables[detail::fast_tier].loops;
+        default: return &scalar_math;
+    }
 }
 
 const VectorFunction* vector_functions(int* count) {
