@@ -274,13 +274,6 @@ def test_integer_power_of_arrays():
         assert got.dtype == (a ** b).dtype and np.array_equal(got, a ** b), dt
 
 
-@pytest.fixture
-def c_library():
-    """The C library's scalar functions instead of the package's vector math."""
-    with tarquil.vector_math(False):
-        yield
-
-
 @pytest.mark.usefixtures("c_library")
 def test_float_power_of_arrays_is_the_c_library_pow():
     rng = np.random.default_rng(9)

@@ -155,6 +155,7 @@ def _numpy_logaddexp(x, y, base2):
     return out
 
 
+@pytest.mark.usefixtures("c_library")
 @pytest.mark.parametrize("dt", ["f4", "f8"])
 def test_logaddexp_as_numpy_computes_it(dt):
     x = np.concatenate([_sample(dt, 200), [np.inf, -np.inf, np.inf, 0.0]]).astype(dt)
@@ -185,6 +186,7 @@ def test_exp2_and_cbrt_within_an_ulp_of_the_c_library(dt):
     assert _ulps(tarquil.evaluate("cbrt(c)", {"c": exact}), np.cbrt(exact)).max() <= 1
 
 
+@pytest.mark.usefixtures("c_library")
 @pytest.mark.parametrize("dt", ["f4", "f8", "i4", "?"])
 def test_sinc_as_numpy_computes_it(dt):
     x = _sample(dt, 100)

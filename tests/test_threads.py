@@ -603,6 +603,7 @@ import tarquil
 # some hundred milliseconds a job: long enough that the caller looks for signals
 EXPR = "exp(cos(sin(" * 20 + "a" + ")))" * 20
 tarquil.set_num_threads(8)
+tarquil.set_vector_math(False)  # the C library's functions keep the jobs long
 a = np.random.default_rng(1).random(4_000_000)
 expected = tarquil.evaluate(EXPR)
 small = a[:300_000]
@@ -675,6 +676,8 @@ for k in range(6):
         os._exit(0 if ok and in_child[0] and child_evaluates() else 1)
     assert np.array_equal(result, expected)
 while len(children) < 6:
+    if in_child:  # forked by a signal that came after the last job
+        os._exit(0 if in_child[0] and child_evaluates() else 1)
     time.sleep(0.01)
 for pid in children:
     reap(pid)
