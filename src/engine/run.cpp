@@ -516,6 +516,28 @@ bool reduced_axis_is_innermost(const CallState& cs, const ReductionLayout& r) {
     return true;
 }
 
+// Zero-dimensional inputs of another type than their register (or not native and
+// aligned) are cast up front, one element each. The axis walks reset an iterator's base
+// pointers at every position; a buffered operand whose pointer never moves is then taken
+// as already in its buffer, which was never filled. Casts the iterator would refuse are
+// left to it, so that its error stands. False with an exception set.
+bool cast_zero_dim_inputs(CallState& cs) {
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (PyArray_NDIM(a) != 0 || PyDataType_ISSTRING(cs.dtype[i])) continue;
+        if (PyArray_EquivTypes(PyArray_DESCR(a), cs.dtype[i]) && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a))
+            continue;
+        if (!PyArray_CanCastArrayTo(a, cs.dtype[i], cs.casting)) continue;
+        Py_INCREF(cs.dtype[i]);
+        PyObject* cast =
+            PyArray_FromArray(a, cs.dtype[i], NPY_ARRAY_FORCECAST | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED);
+        if (!cast) return false;
+        Py_DECREF(a);
+        cs.op[i] = reinterpret_cast<PyArrayObject*>(cast);
+    }
+    return true;
+}
+
 constexpr npy_uint32 reduction_output_flags =
     NPY_ITER_READWRITE | NPY_ITER_NBO | NPY_ITER_UPDATEIFCOPY | NPY_ITER_ALLOCATE;
 
@@ -628,7 +650,7 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
                                           NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC,
                                       cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
         if (!cs.iter) return nullptr;
-    } else if (!build_axis_iterators(cs, r, &reduce_outer)) {
+    } else if (!cast_zero_dim_inputs(cs) || !build_axis_iterators(cs, r, &reduce_outer)) {
         return nullptr;
     }
 
