@@ -283,6 +283,43 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
     return status_ok;
 }
 
+int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                        const vm_params& params, std::int32_t* pc_error) {
+    const int operands = params.input_count + 1;
+    char* block[max_operands];
+    if (w.outer) {
+        // A panel of results stays in cache while every position of the reduced axis is
+        // folded into it, in order; each position reads a long run of the inputs.
+        constexpr std::int64_t panel = 8 * block_size;
+        for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
+        for (std::int64_t from = start; from < end; from += panel) {
+            const std::int64_t to = std::min(end, from + panel);
+            for (std::int64_t j = 0; j < w.length; ++j) {
+                for (std::int64_t at = from; at < to; at += block_size) {
+                    for (int k = 0; k < operands; ++k)
+                        block[k] = w.bases[k] + at * w.position_steps[k] + j * w.axis_steps[k];
+                    const int status = run_block<ReductionForm::outer>(
+                        params, block, reg_steps, std::min<std::int64_t>(block_size, to - at), pc_error);
+                    if (status < 0) return status;
+                }
+            }
+        }
+        return status_ok;
+    }
+    for (int k = 0; k < operands; ++k) reg_steps[k] = w.axis_steps[k];
+    for (std::int64_t p = start; p < end; ++p) {
+        for (std::int64_t at = 0; at < w.length; at += block_size) {
+            for (int k = 0; k < operands; ++k)
+                block[k] = w.bases[k] + p * w.position_steps[k] + at * w.axis_steps[k];
+            const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
+                                                               std::min<std::int64_t>(block_size, w.length - at),
+                                                               pc_error);
+            if (status < 0) return status;
+        }
+    }
+    return status_ok;
+}
+
 int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                               std::int32_t* pc_error, char** error_message) {
     vm_params unstaged = params;
@@ -297,12 +334,16 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     vm_params params = make_params(self, regs);
 
     // The call's own mark keeps it on this thread, and so does an iterator that needs the
-    // interpreter lock to fill its buffers (the workers never hold it). The run entry
-    // marks every reduction; one that came here unmarked would be refused, not split.
+    // interpreter lock to fill its buffers (the workers never hold it). Axis reductions
+    // may go to the pool, split over their output positions; the run entry marks every
+    // full reduction, and one that came here unmarked would be refused, not split.
     int result;
     const bool serial = serial_only || gs.thread_count <= 1 || NpyIter_IterationNeedsAPI(iter) ||
                         (reduce_iter && NpyIter_IterationNeedsAPI(reduce_iter));
-    if (!serial && (reduce_iter || ends_in_reduction(params))) {
+    if (reduce_iter && !serial &&
+        run_parallel_reduction(params, iter, reduce_iter, reduce_outer, pc_error, &error_message, &result)) {
+        // split over the output positions on the pool
+    } else if (!serial && !reduce_iter && ends_in_reduction(params)) {
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
     } else if (!reduce_iter) {
@@ -328,6 +369,21 @@ int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* o
         !run_parallel_range(params, size, stage_output, pc_error, &error_message, &result))
         result = serial_walk(params, stage_output, false, [&] {
             return vm_engine_range_task(nullptr, 0, size, params.reg_steps, params, pc_error, &error_message);
+        });
+    if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
+    return result;
+}
+
+int run_axis_evaluation(TarquilObject* self, RegisterFile& regs, const AxisWalk& walk, bool serial_only,
+                        std::int32_t* pc_error) {
+    *pc_error = -1;
+    char* error_message = nullptr;
+    vm_params params = make_params(self, regs);
+    int result;
+    if (serial_only || gs.thread_count <= 1 || walk.positions < 2 ||
+        !run_parallel_axis(params, walk, pc_error, &error_message, &result))
+        result = serial_walk(params, false, false, [&] {
+            return vm_engine_axis_task(walk, 0, walk.positions, params.reg_steps, params, pc_error);
         });
     if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
     return result;
