@@ -56,7 +56,7 @@ NARROWER = {"d": np.float32, "f": np.float16, "l": np.int32, "i": np.int16, "D":
 
 
 # (3000, 63) axis 1 is outer mode, (3000, 64) axis 1 inner mode: either side of the switch.
-SHAPES = [((3000, 63), 1), ((3000, 64), 1), ((64, 3000), 0), ((5, 20000), 0), ((200, 700), 1)]
+SHAPES = [((3000, 63), 1), ((3000, 64), 1), ((64, 3000), 0), ((5, 20000), 0), ((200, 700), 1), ((1003, 130), 1)]
 
 
 @pytest.mark.parametrize("fam, t", CASES)

@@ -283,6 +283,110 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
     return status_ok;
 }
 
+namespace {
+
+// Each thread keeps the buffers of its last lanes walk for the next one.
+class LaneStaging {
+public:
+    LaneStaging() = default;
+    LaneStaging(const LaneStaging&) = delete;
+    LaneStaging& operator=(const LaneStaging&) = delete;
+    ~LaneStaging() { std::free(data_); }
+    char* take(std::int64_t bytes) {
+        if (bytes > capacity_) {
+            char* grown = allocate_block(bytes);
+            if (!grown) return nullptr;
+            std::free(data_);
+            data_ = grown;
+            capacity_ = bytes;
+        }
+        return data_;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+};
+
+thread_local LaneStaging lane_staging;
+
+// Copies `count` values along the reduced axis of each of W consecutive positions into
+// `dst`, index-major: value j of position l goes to element j * W + l. Each position's
+// values are read in memory order.
+template <std::size_t S>
+void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                  std::int64_t count) {
+    constexpr int W = reduction_lanes;
+    const char* from[W];
+    for (int l = 0; l < W; ++l) from[l] = src + l * position_step;
+    auto copy = [&](std::int64_t step) {
+        for (std::int64_t j = 0; j < count; ++j)
+            for (int l = 0; l < W; ++l) std::memcpy(dst + (j * W + l) * std::int64_t(S), from[l] + j * step, S);
+    };
+    // Values along the reduced axis lie next to each other in the common case.
+    if (axis_step == std::int64_t(S)) copy(std::int64_t(S));
+    else copy(axis_step);
+}
+
+void gather_lanes_any(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                      std::int64_t count, std::int64_t itemsize) {
+    switch (itemsize) {
+        case 1: return gather_lanes<1>(dst, src, position_step, axis_step, count);
+        case 4: return gather_lanes<4>(dst, src, position_step, axis_step, count);
+        case 8: return gather_lanes<8>(dst, src, position_step, axis_step, count);
+        case 16: return gather_lanes<16>(dst, src, position_step, axis_step, count);
+    }
+    constexpr int W = reduction_lanes;
+    for (int l = 0; l < W; ++l)
+        for (std::int64_t j = 0; j < count; ++j)
+            std::memcpy(dst + (j * W + l) * itemsize, src + l * position_step + j * axis_step, itemsize);
+}
+
+// The inner mode of an axis walk for groups of W consecutive result elements, from
+// position *p on while a whole group is left (*p is then the first position not done).
+// The W results are contiguous; each block takes up to 1024 / W indices of the reduced
+// axis of all W, staged index-major, and the lanes form folds value j into result
+// j % W: every result folds its own values in order, W of them at once.
+int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int64_t* reg_steps,
+                  const vm_params& params, std::int32_t* pc_error) {
+    constexpr int W = reduction_lanes;
+    constexpr std::int64_t span = block_size / W;  // indices of the reduced axis per block
+    const int operands = params.input_count + 1;
+    std::int64_t offsets[max_operands];
+    std::int64_t bytes = 0;
+    for (int k = 1; k < operands; ++k) {
+        const bool single = w.position_steps[k] == 0 && w.axis_steps[k] == 0;
+        offsets[k] = bytes;
+        if (!single) bytes += (params.reg_itemsizes[k] * block_size + 63) / 64 * 64;
+        reg_steps[k] = single ? 0 : params.reg_itemsizes[k];
+    }
+    char* stage = lane_staging.take(bytes);
+    if (!stage) return status_failure;
+    char* block[max_operands];
+    reg_steps[0] = 0;
+    for (; p + W <= end; p += W) {
+        block[0] = w.bases[0] + p * w.position_steps[0];
+        for (std::int64_t at = 0; at < w.length; at += span) {
+            const std::int64_t count = std::min(span, w.length - at);
+            for (int k = 1; k < operands; ++k) {
+                const char* src = w.bases[k] + p * w.position_steps[k] + at * w.axis_steps[k];
+                if (reg_steps[k] == 0) {
+                    block[k] = const_cast<char*>(src);
+                } else {
+                    block[k] = stage + offsets[k];
+                    gather_lanes_any(block[k], src, w.position_steps[k], w.axis_steps[k], count,
+                                     params.reg_itemsizes[k]);
+                }
+            }
+            const int status = run_block<ReductionForm::lanes>(params, block, reg_steps, count * W, pc_error);
+            if (status < 0) return status;
+        }
+    }
+    return status_ok;
+}
+
+}  // namespace
+
 int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
                         const vm_params& params, std::int32_t* pc_error) {
     const int operands = params.input_count + 1;
@@ -306,8 +410,13 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
         }
         return status_ok;
     }
+    std::int64_t p = start;
+    if (end - start >= reduction_lanes) {
+        const int status = fold_in_lanes(w, p, end, reg_steps, params, pc_error);
+        if (status < 0) return status;
+    }
     for (int k = 0; k < operands; ++k) reg_steps[k] = w.axis_steps[k];
-    for (std::int64_t p = start; p < end; ++p) {
+    for (; p < end; ++p) {
         for (std::int64_t at = 0; at < w.length; at += block_size) {
             for (int k = 0; k < operands; ++k)
                 block[k] = w.bases[k] + p * w.position_steps[k] + at * w.axis_steps[k];

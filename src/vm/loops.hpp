@@ -137,5 +137,25 @@ inline void fold_block(F f, char* acc, const char* in, std::int64_t step, std::i
     store<T>(acc, a);
 }
 
+// Folds the n values at `in` (byte step `step`) into W accumulators at `acc`: value j
+// into accumulator j % W, in order of j, so that each accumulator folds its own values
+// in order while the W folds run side by side in vector registers. N > 0 fixes n at
+// compile time; n is a multiple of W.
+template <std::int64_t N, int W, class T, class F>
+inline void fold_lanes(F f, char* acc, const char* in, std::int64_t step, std::int64_t n) {
+    if constexpr (N > 0) n = N;
+    T a[W];
+    for (int l = 0; l < W; ++l) a[l] = load<T>(acc + l * std::int64_t(sizeof(T)));
+    const std::int64_t rows = n / W;
+    if (step == std::int64_t(sizeof(T))) {
+        for (std::int64_t k = 0; k < rows; ++k)
+            for (int l = 0; l < W; ++l) a[l] = f(a[l], load<T>(in + (k * W + l) * std::int64_t(sizeof(T))));
+    } else {
+        for (std::int64_t k = 0; k < rows; ++k)
+            for (int l = 0; l < W; ++l) a[l] = f(a[l], load<T>(in + (k * W + l) * step));
+    }
+    for (int l = 0; l < W; ++l) store<T>(acc + l * std::int64_t(sizeof(T)), a[l]);
+}
+
 }  // namespace TARQUIL_ISA
 }  // namespace tarquil
