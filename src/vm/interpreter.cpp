@@ -181,6 +181,13 @@ template <int Op, class K, std::int64_t N, ReductionForm F>
     if constexpr (F == ReductionForm::inner) {
         fold_block<N, T>(K{}, acc, values, step, in.n);
     } else if constexpr (F == ReductionForm::lanes) {
+        constexpr bool min_max = std::is_same_v<K, ops::FoldMin> || std::is_same_v<K, ops::FoldMax>;
+        if constexpr (min_max && std::is_floating_point_v<T>) {
+            if (step == std::int64_t(sizeof(T))) {
+                fold_lanes_min_max<N, reduction_lanes, T, std::is_same_v<K, ops::FoldMax>>(acc, values, in.n);
+                return status_ok;
+            }
+        }
         fold_lanes<N, reduction_lanes, T>(K{}, acc, values, step, in.n);
     } else {
         const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
