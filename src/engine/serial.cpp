@@ -360,8 +360,8 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
         if (!single) bytes += (params.reg_itemsizes[k] * block_size + 63) / 64 * 64;
         reg_steps[k] = single ? 0 : params.reg_itemsizes[k];
     }
-    char* stage = lane_staging.take(bytes);
-    if (!stage) return status_failure;
+    char* stage = bytes ? lane_staging.take(bytes) : nullptr;
+    if (bytes && !stage) return status_failure;
     char* block[max_operands];
     reg_steps[0] = 0;
     for (; p + W <= end; p += W) {
