@@ -131,3 +131,20 @@ def test_full_reduction_is_a_left_to_right_fold(fam, t):
     f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, ALL)])
     r = at_every_thread_count(lambda: f(x))
     assert same(r, sequential(fam, x, None))
+
+
+@pytest.mark.parametrize("order", ["C", "F", "A", "K"])
+@pytest.mark.parametrize("fortran", [False, True])
+def test_result_layout_does_not_depend_on_the_route(order, fortran):
+    # Exactly typed inputs are walked by index, others through NumPy's iterators; the
+    # result has the same values and the same memory order either way.
+    x = values("d", (4, 70, 5), seed=6)
+    x = np.asfortranarray(x) if fortran else x
+    f = make("d", "", [("sum_ddn", 0, 1, 1)])
+    direct = f(x, order=order, ex_uses_vml=False)
+    narrow = x.astype(np.float32)
+    iterated = f(narrow, order=order, casting="unsafe", ex_uses_vml=False)
+    assert direct.flags.c_contiguous == iterated.flags.c_contiguous
+    assert direct.flags.f_contiguous == iterated.flags.f_contiguous
+    assert same(iterated, sequential("sum", narrow.astype(np.float64), 1))
+    assert same(direct, sequential("sum", x, 1))

@@ -597,6 +597,8 @@ bool direct_axis_layout(TarquilObject* self, const CallState& cs, const Reductio
                         npy_intp* out_dims) {
     const char* sig = PyBytes_AS_STRING(self->signature);
     const int nd = r.maxndim;
+    // A result of several dimensions that the iterator would allocate in Fortran order.
+    if (nd > 2 && cs.order == NPY_FORTRANORDER) return false;
     npy_intp shape[max_dims];
     std::fill_n(shape, nd, 1);
     for (int i = 1; i <= cs.inputs(); ++i) {
