@@ -392,9 +392,12 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
     const int operands = params.input_count + 1;
     char* block[max_operands];
     if (w.outer) {
-        // A panel of results stays in cache while every position of the reduced axis is
-        // folded into it, in order; each position reads a long run of the inputs.
-        constexpr std::int64_t panel = 8 * block_size;
+        // A panel of results (up to 256 KiB, within the second-level cache) stays in
+        // cache while every position of the reduced axis is folded into it, in order;
+        // each position reads a long run of the inputs.
+        const std::int64_t itemsize = std::max<std::int64_t>(1, params.reg_itemsizes[0]);
+        const std::int64_t panel = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / itemsize / block_size) *
+                                   block_size;
         for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
         for (std::int64_t from = start; from < end; from += panel) {
             const std::int64_t to = std::min(end, from + panel);
