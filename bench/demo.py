@@ -13,7 +13,7 @@ in a fresh process for each expression and evaluator: NumPy's full-size temporar
 against Tarquil's blocks. "exact" means bit for bit equal to NumPy's result (IEEE 754
 fixes every bit of + - * / and comparisons); "close" means within a relative tolerance,
 for C-library functions (NumPy's own SIMD kernels round differently) and sums (NumPy
-adds pairwise, Tarquil in order).
+adds pairwise, Tarquil in chunks of 1024 whose sums it then adds pairwise).
 """
 
 import argparse

@@ -88,6 +88,23 @@ def sum_axis0(a, out):
 
 
 @_jit
+def max_axis0(a, out):
+    # Column bands as for sum_axis0; NaN propagates as in NumPy's maximum.
+    rows, cols = a.shape
+    band = 256
+    for k in prange((cols + band - 1) // band):
+        lo = k * band
+        hi = min(cols, lo + band)
+        for j in range(lo, hi):
+            out[j] = a[0, j]
+        for i in range(1, rows):
+            for j in range(lo, hi):
+                v = a[i, j]
+                if v > out[j] or v != v:
+                    out[j] = v
+
+
+@_jit
 def sum_axis1(a, out):
     rows, cols = a.shape
     for i in prange(rows):

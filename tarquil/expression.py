@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any, Iterable, Mapping
 import numpy as np
 
 from . import codegen
+from . import folds
 from . import threads as _threads
 from . import vectormath as _vmath
 from . import dtypes as T
@@ -224,7 +225,7 @@ class Expression:
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
-                 "_scalars", "_nan_fns", "_check", "__weakref__")
+                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "__weakref__")
 
     def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
         self.text = text
@@ -238,6 +239,7 @@ class Expression:
         self._by_ndim = {}
         self._nan_root = nan_root
         self._nan_fns = {}
+        self._chunk_fns = None
         self._constant = not code.slots
         self._fn = code.make() if axis is None or axis >= 0 else None
         position = {n: k for k, n in enumerate(self.input_names)}
@@ -288,7 +290,7 @@ class Expression:
                 ok = self._check(args)
             except ValueError:
                 ok = False
-            if ok:
+            if ok and (self._reduction is None or _one_chunk(args)):
                 r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
                 if r.ndim and r.size:
                     return r
@@ -374,7 +376,8 @@ class Expression:
         return result
 
     def _run(self, args, out, order, casting, checked):
-        if self._fast and out is None and order == "K" and (casting == "safe" or checked):
+        if (self._fast and out is None and order == "K" and (casting == "safe" or checked)
+                and (self._reduction is None or _one_chunk(args))):
             r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting) if not checked else \
                 self._fn(*args, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
             if r.size == 0:
@@ -458,8 +461,11 @@ class Expression:
         else:
             if ax != codegen.ALL_AXES and len(shape) == 1:
                 ax = codegen.ALL_AXES
-            r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
-                   ex_uses_vml=False, vector_math=_vmath._setting)
+            r = self._reduce_in_chunks(slots, shape, order) if ax == codegen.ALL_AXES else None
+            direct = r is None and out is not None and out.dtype == comp
+            if r is None:
+                r = fn(*slots, out=out if direct else None, order=order, casting="unsafe",
+                       ex_uses_vml=False, vector_math=_vmath._setting)
             if self._nan_root is not None:
                 self._fix_nan(r, slots, ax)
             if rt != comp:
@@ -471,6 +477,32 @@ class Expression:
             return r
         np.copyto(out, r, casting="unsafe")
         return out
+
+    def _reduce_in_chunks(self, slots, shape, order):
+        """A full reduction of more than one chunk, folded in chunks (tarquil.folds), as
+        a zero-dimensional array of the computation type; None for one chunk or less,
+        for inputs that cannot be cut without copies, and for complex products (their
+        combination would not use the interpreter's formula)."""
+        size = 1
+        for n in shape:
+            size *= n
+        if size <= folds.CHUNK or (self._reduction == "prod" and self._result_char == "c"):
+            return None
+        views = folds.chunk_views(slots, size)
+        if views is None:
+            return None
+        head, tail, rest = views
+        if self._chunk_fns is None:
+            self._chunk_fns = (self._code.with_axis(1).make(),
+                               self._code.with_axis(codegen.ALL_AXES).make())
+        by_chunk, whole = self._chunk_fns
+        partials = by_chunk(*head, order=order, casting="unsafe", ex_uses_vml=False,
+                            vector_math=_vmath._setting)
+        if rest:
+            last = whole(*tail, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
+            partials = np.concatenate((partials, last.reshape(1)))
+        comp = T.DTYPE_OF_CHAR[self._result_char]
+        return np.array(folds.combine(partials, self._reduction), comp)
 
     def _reduce_block(self, args, axes, order="K"):
         """The reduction of one block of a larger array over `axes` (every axis, or one),
@@ -487,7 +519,10 @@ class Expression:
         fn, ax = self._reduction_fn(slots)
         if ax != codegen.ALL_AXES and len(shape) == 1:
             ax = codegen.ALL_AXES
-        r = fn(*slots, order=order, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
+        r = self._reduce_in_chunks(slots, shape, order) if ax == codegen.ALL_AXES else None
+        if r is None:
+            r = fn(*slots, order=order, casting="unsafe", ex_uses_vml=False,
+                   vector_math=_vmath._setting)
         if self._nan_root is not None:
             self._fix_nan(r, slots, ax)
         return r.reshape(kept)
@@ -519,6 +554,16 @@ class Expression:
             fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
         count = fn(*slots, ex_uses_vml=False, vector_math=_vmath._setting)
         r[hit & (count > 0)] = np.nan
+
+
+def _one_chunk(args):
+    """Whether a full reduction of these arrays (of the declared types) folds as one
+    chunk: the interpreter object alone then gives the result."""
+    limit = folds.CHUNK
+    for a in args:
+        if a.size > limit:
+            return False
+    return True
 
 
 def _fold_start(kind, dt):
@@ -882,7 +927,9 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     registers, uint32 in 64-bit ones, float16 in float32 and complex64 in complex128;
     integer results wrap as in their own type, while floating intermediates of a longer
     expression keep the wider precision. `min` and `max` propagate NaN as NumPy's do;
-    float sums and products fold sequentially.
+    a reduction over every element folds chunks of 1024 elements in order and combines
+    their results pairwise (the same bits at any thread count), a reduction over one
+    axis folds sequentially along it.
 
     A result without dimensions (a reduction over every axis, an expression of
     scalars) is a NumPy scalar, as a ufunc gives it; with `out`, `out` is returned.
@@ -906,7 +953,7 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
                     args = getter(local_dict)
                 except KeyError:
                     args = _lookup(e.input_names, local_dict, global_dict)
-                ok = check(args)
+                ok = check(args) and (e._reduction is None or _one_chunk(args))
             except (KeyError, TypeError, ValueError):
                 ok = False
             if ok:
@@ -979,7 +1026,8 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
             _hot.clear()
         if len(names) == len(parsed.names):
             _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
-        if out is None and order == "K" and casting == "safe":
+        if (out is None and order == "K" and casting == "safe"
+                and (e._reduction is None or _one_chunk(args))):
             r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
             if r.size == 0:
                 return e._empty(args, r)

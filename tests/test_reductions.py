@@ -400,3 +400,41 @@ def test_input_without_elements_and_a_broadcast_one():
 def test_reduction_reading_its_own_result_is_refused():
     with pytest.raises(RuntimeError, match=exact("invalid program: reduction reads its own result at 4")):
         make("d", "d", [("copy_dd", 2, 1), ("sum_ddn", 0, 0, ALL)])
+
+
+# ---------------------------------------------------------------------------
+# zero-dimensional inputs that need a cast
+
+
+ZERO_DIM_CASTS = {
+    "d": ["?", "i1", "u1", "i2", "u2", "i4", "u4", "i8", "f2", "f4", ">f8"],
+    "l": ["?", "i1", "u1", "i2", "u2", "i4", "u4", ">i8"],
+}
+
+
+@pytest.mark.parametrize("t, dtype", [(t, d) for t, ds in ZERO_DIM_CASTS.items() for d in ds])
+@pytest.mark.parametrize("fam", ["sum", "max"])
+@pytest.mark.parametrize("shape, axis", [
+    ((70, 3), 0), ((5, 3), 0),     # outer mode
+    ((3, 70), 1), ((4, 5, 70), 2),  # inner mode
+])
+def test_zero_dim_input_that_needs_a_cast(t, dtype, fam, shape, axis):
+    # The scalar is cast once; every output element sees it at every position.
+    m = values(t, shape, seed=11)
+    x = np.array(3, dtype=dtype)
+    f = make(t + t, t, [(f"add_{t}{t}{t}", 3, 1, 2), (f"{fam}_{t}{t}n", 0, 3, axis)])
+    r = f(m, x, casting="unsafe", ex_uses_vml=False)
+    assert same(r, sequential(fam, m + x.astype(TYPES[t]), axis))
+
+
+@pytest.mark.parametrize("dtype", ["i2", "u1", "f2", "f4", "i4"])
+@pytest.mark.parametrize("mdtype", ["f8", "i4", "f4"])
+@pytest.mark.parametrize("axis", [0, 1])
+def test_zero_dim_input_that_needs_a_cast_through_evaluate(dtype, mdtype, axis):
+    import tarquil
+
+    m = np.ones((70, 3) if axis == 0 else (3, 70), dtype=mdtype)
+    x = np.array(3, dtype=dtype)
+    r = tarquil.evaluate("sum(m + x, axis=%d)" % axis, {"m": m, "x": x})
+    expected = np.sum(m + x, axis=axis)
+    assert r.dtype == expected.dtype and np.array_equal(r, expected)

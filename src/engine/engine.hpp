@@ -41,6 +41,29 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
 int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* operand_bases, std::int64_t size,
                          bool stage_output, bool serial_only, std::int32_t* pc_error);
 
+// An axis reduction over operands walked by index: the output positions (the elements
+// of the result) collapse to one dimension, and so does the reduced axis. Operand k (0
+// the result, then the inputs) has element (p, j) at bases[k] + p * position_steps[k] +
+// j * axis_steps[k]; the result's axis step is 0 and its position step its item size.
+struct AxisWalk {
+    char* bases[max_operands];
+    std::int64_t position_steps[max_operands];
+    std::int64_t axis_steps[max_operands];
+    std::int64_t positions;
+    std::int64_t length;  // of the reduced axis
+    bool outer;           // blocks across the positions (else along the reduced axis)
+};
+
+// Runs a reduction program over an axis walk. Every output element is folded over its
+// values in the order of the reduced axis, whether the positions are split among the
+// workers or not. Otherwise as run_evaluation.
+int run_axis_evaluation(TarquilObject* self, RegisterFile& regs, const AxisWalk& walk, bool serial_only,
+                        std::int32_t* pc_error);
+
+// The walk over output positions [start, end) of an axis walk.
+int vm_engine_axis_task(const AxisWalk& walk, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                        const vm_params& params, std::int32_t* pc_error);
+
 // Runs a program without inputs once, writing its single result element. Returns a
 // status like run_evaluation.
 int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_element,

@@ -3,7 +3,9 @@
 // for the job with the interpreter lock released and evaluates nothing itself.
 #include "engine/parallel.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/limits.hpp"
 #include "engine/engine.hpp"
@@ -59,12 +61,14 @@ int iterator_chunk(NpyIter* iter, std::int64_t start, std::int64_t end, std::int
 }
 
 // Publishes the job for the range [start, end) and runs it with the interpreter lock
-// released; the job's status is the result.
+// released; the job's status is the result. A chunk size of 0 takes the element-wise
+// one.
 int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int workers, bool stage_output,
-            bool walks_iterators, chunk_task_fn run_chunk, std::int32_t* pc_error, char** error_message) {
+            bool walks_iterators, chunk_task_fn run_chunk, std::int32_t* pc_error, char** error_message,
+            std::int64_t chunk_size = 0) {
     th_params.range_start = start;
     th_params.range_end = end;
-    th_params.chunk_size = chunk_size_for(end - start, workers);
+    th_params.chunk_size = chunk_size > 0 ? chunk_size : chunk_size_for(end - start, workers);
     th_params.job_params = params;
     th_params.job_params.staged_output = nullptr;
     th_params.job_params.should_stop = nullptr;
@@ -83,7 +87,140 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
     return th_params.result_code;
 }
 
+// ---------------------------------------------------------------------------
+// Axis reductions
+
+// The second iterator of every worker in a reduction job, in the order of the pool's
+// slots: worker i walks the pair (gs.workers[i].iter, partners[i]). Set for the length
+// of one job, which job_mutex makes the only one.
+struct ReductionPartners {
+    NpyIter* const* partners = nullptr;
+    int count = 0;
+};
+ReductionPartners reduction_partners;
+
+// A chunk task sees the slot's iterator; its partner sits at the same slot index.
+NpyIter* partner_of(NpyIter* iter) {
+    for (int i = 0; i < reduction_partners.count; ++i)
+        if (gs.workers[i].iter == iter) return reduction_partners.partners[i];
+    return nullptr;
+}
+
+// Output positions [start, end) of an outer-mode reduction: for every position along
+// the reduced axis, in order, the main iterator restricted to the chunk is reset to that
+// position and walked, folding value j into output element j.
+int outer_reduction_chunk(NpyIter* main, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                          const vm_params& params, std::int32_t* pc_error, char** error_message) {
+    NpyIter* along = partner_of(main);
+    if (!along) return status_failure;
+    if (NpyIter_ResetToIterIndexRange(main, start, end, error_message) != NPY_SUCCEED) return status_failure;
+    if (NpyIter_Reset(along, error_message) != NPY_SUCCEED) return status_failure;
+    NpyIter_IterNextFunc* next = NpyIter_GetIterNext(along, error_message);
+    if (!next) return status_failure;
+    char** base = NpyIter_GetDataPtrArray(along);
+    do {
+        if (NpyIter_ResetBasePointers(main, base, error_message) != NPY_SUCCEED) return status_failure;
+        const int status = vm_engine_outer_axis_task(main, reg_steps, params, pc_error, error_message);
+        if (status < 0) return status;
+    } while (next(along));
+    return status_ok;
+}
+
+// Output positions [start, end) of an inner-mode reduction: the main iterator steps
+// through them one at a time, and from each the partner runs along the reduced axis.
+int inner_reduction_chunk(NpyIter* main, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                          const vm_params& params, std::int32_t* pc_error, char** error_message) {
+    NpyIter* along = partner_of(main);
+    if (!along) return status_failure;
+    if (NpyIter_ResetToIterIndexRange(main, start, end, error_message) != NPY_SUCCEED) return status_failure;
+    NpyIter_IterNextFunc* next = NpyIter_GetIterNext(main, error_message);
+    if (!next) return status_failure;
+    char** base = NpyIter_GetDataPtrArray(main);
+    do {
+        if (NpyIter_ResetBasePointers(along, base, error_message) != NPY_SUCCEED) return status_failure;
+        const int status = vm_engine_iter_task(along, reg_steps, params, pc_error, error_message);
+        if (status < 0) return status;
+    } while (next(main));
+    return status_ok;
+}
+
+// Output positions per chunk. In outer mode every chunk resets its iterators once per
+// position of the reduced axis, so chunks are few and large: two per worker. In inner
+// mode the resets are per output element anyway, and sixteen chunks per worker balance
+// the load. Chunks of more than one position cover whole cache lines of results.
+std::int64_t reduction_chunk_size(std::int64_t positions, int workers, bool outer) {
+    const std::int64_t per_worker = outer ? 8 : 16;
+    const std::int64_t chunks = std::int64_t(workers) * per_worker;
+    const std::int64_t size = (positions + chunks - 1) / chunks;
+    return outer ? (size + 63) / 64 * 64 : std::max<std::int64_t>(1, size);
+}
+
+// The axis walk of the running job (job_mutex makes it the only one).
+const AxisWalk* current_axis_walk = nullptr;
+
+int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                    const vm_params& params, std::int32_t* pc_error, char**) {
+    return vm_engine_axis_task(*current_axis_walk, start, end, reg_steps, params, pc_error);
+}
+
+// Output positions per chunk of an axis walk. In inner mode about sixteen chunks per
+// worker. In outer mode every chunk reads a run of each row of the reduced axis, and
+// the longer the runs the better the memory streams: about two chunks per worker, each
+// of whole cache lines of results.
+std::int64_t axis_chunk_size(const AxisWalk& walk, int workers) {
+    const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
+    const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
+    return walk.outer ? (size + 63) / 64 * 64 : size;
+}
+
 }  // namespace
+
+bool run_parallel_axis(const vm_params& params, const AxisWalk& walk, std::int32_t* pc_error,
+                       char** error_message, int* result) {
+    if (JobLock::held_here()) return false;
+    JobLock job;
+    if (!pool_running()) return false;
+    const int workers = gs.thread_count;
+    current_axis_walk = &walk;
+    *result = run_job(params, 0, walk.positions, workers, false, false, axis_walk_chunk, pc_error, error_message,
+                      axis_chunk_size(walk, workers));
+    current_axis_walk = nullptr;
+    return true;
+}
+
+bool run_parallel_reduction(const vm_params& params, NpyIter* main, NpyIter* along, bool outer,
+                            std::int32_t* pc_error, char** error_message, int* result) {
+    if (JobLock::held_here()) return false;
+    JobLock job;
+    if (!pool_running()) return false;
+    const int workers = gs.thread_count;
+
+    npy_intp start, end;
+    NpyIter_GetIterIndexRange(main, &start, &end);
+    if (end - start < 2) return false;
+    WorkerIterators iters(main);
+    const int count = workers;
+    std::vector<NpyIter*> partners(count, nullptr);
+    partners[0] = along;
+    int made = 1;
+    bool ok = iters.copy_for(count, main);
+    for (; ok && made < count; ++made)
+        if (!(partners[made] = NpyIter_Copy(along))) ok = false;
+    if (ok) {
+        reduction_partners = {partners.data(), count};
+        *result = run_job(params, start, end, workers, false, true,
+                          outer ? outer_reduction_chunk : inner_reduction_chunk, pc_error, error_message,
+                          reduction_chunk_size(end - start, workers, outer));
+        reduction_partners = {};
+    } else {
+        *result = status_failure;
+    }
+    for (int i = made - 1; i >= 1; --i)
+        if (partners[i] && NpyIter_Deallocate(partners[i]) != NPY_SUCCEED && *result == status_ok)
+            *result = status_failure;
+    if (!iters.release() && *result == status_ok) *result = status_failure;
+    return true;
+}
 
 bool run_parallel(const vm_params& params, NpyIter* iter, bool stage_output, std::int32_t* pc_error,
                   char** error_message, int* result) {

@@ -549,6 +549,28 @@ bool reduced_axis_is_innermost(const CallState& cs, const ReductionLayout& r) {
     return true;
 }
 
+// Zero-dimensional inputs of another type than their register (or not native and
+// aligned) are cast up front, one element each. The axis walks reset an iterator's base
+// pointers at every position; a buffered operand whose pointer never moves is then taken
+// as already in its buffer, which was never filled. Casts the iterator would refuse are
+// left to it, so that its error stands. False with an exception set.
+bool cast_zero_dim_inputs(CallState& cs) {
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (PyArray_NDIM(a) != 0 || PyDataType_ISSTRING(cs.dtype[i])) continue;
+        if (PyArray_EquivTypes(PyArray_DESCR(a), cs.dtype[i]) && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a))
+            continue;
+        if (!PyArray_CanCastArrayTo(a, cs.dtype[i], cs.casting)) continue;
+        Py_INCREF(cs.dtype[i]);
+        PyObject* cast =
+            PyArray_FromArray(a, cs.dtype[i], NPY_ARRAY_FORCECAST | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED);
+        if (!cast) return false;
+        Py_DECREF(a);
+        cs.op[i] = reinterpret_cast<PyArrayObject*>(cast);
+    }
+    return true;
+}
+
 constexpr npy_uint32 reduction_output_flags =
     NPY_ITER_READWRITE | NPY_ITER_NBO | NPY_ITER_UPDATEIFCOPY | NPY_ITER_ALLOCATE;
 
@@ -598,10 +620,98 @@ bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer,
     return cs.reduce_iter != nullptr;
 }
 
+// An axis reduction that the engines walk by index, without NumPy's iterators: every
+// input has exactly its register's type, native and aligned, and broadcasts to the
+// common shape; along the reduced axis no input steps backwards (the iterator would
+// walk such an axis in memory order); and the other positions collapse to one dimension
+// with steps of at least 0 for every input, as they do for C-ordered arrays. The result
+// is a new C-contiguous array, or `out` if it is C-contiguous with exactly the result's
+// type and shape (anything else takes the iterators, which check and convert).
+bool direct_axis_layout(TarquilObject* self, const CallState& cs, const ReductionLayout& r, AxisWalk& w,
+                        npy_intp* out_dims) {
+    const char* sig = PyBytes_AS_STRING(self->signature);
+    const int nd = r.maxndim;
+    // A result of several dimensions that the iterator would allocate in Fortran order.
+    if (nd > 2 && cs.order == NPY_FORTRANORDER) return false;
+    npy_intp shape[max_dims];
+    std::fill_n(shape, nd, 1);
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        if (sig[i - 1] == 's' || !exact_native(a, type_info(sig[i - 1])->npy_type)) return false;
+        const int diff = nd - PyArray_NDIM(a);
+        for (int d = diff; d < nd; ++d) {
+            const npy_intp dim = PyArray_DIM(a, d - diff);
+            if (dim == 1) continue;
+            if (shape[d] != 1 && shape[d] != dim) return false;  // the iterator raises NumPy's error
+            shape[d] = dim;
+        }
+    }
+    for (int i = 1; i <= cs.inputs(); ++i) {
+        PyArrayObject* a = cs.op[i];
+        const int diff = nd - PyArray_NDIM(a);
+        auto stride = [&](int d) -> std::int64_t {
+            return d < diff || PyArray_DIM(a, d - diff) == 1 ? 0 : PyArray_STRIDE(a, d - diff);
+        };
+        w.axis_steps[i] = stride(r.axis);
+        if (w.axis_steps[i] < 0) return false;
+        // The innermost position that is not of extent 1 sets the step; every outer one
+        // must continue it.
+        std::int64_t step = 0, next = -1;
+        for (int d = nd - 1; d >= 0; --d) {
+            if (d == r.axis || shape[d] == 1) continue;
+            const std::int64_t s = stride(d);
+            if (s < 0 || (next >= 0 && s != next)) return false;
+            if (next < 0) step = s;
+            next = s * shape[d];
+        }
+        w.position_steps[i] = step;
+    }
+    int k = 0;
+    w.positions = 1;
+    for (int d = 0; d < nd; ++d)
+        if (d != r.axis) w.positions *= (out_dims[k++] = shape[d]);
+    w.length = shape[r.axis];
+    if (PyArrayObject* out = cs.op[0]) {
+        if (!exact_native(out, PyArray_TYPE(out)) || !PyArray_EquivTypes(PyArray_DESCR(out), cs.dtype[0]) ||
+            !PyArray_IS_C_CONTIGUOUS(out) || !PyArray_ISWRITEABLE(out) || !same_shape(out, nd - 1, out_dims))
+            return false;
+    }
+    w.axis_steps[0] = 0;
+    w.position_steps[0] = PyDataType_ELSIZE(cs.dtype[0]);
+    w.outer = r.length < 64 || !reduced_axis_is_innermost(cs, r);
+    for (int i = 1; i <= cs.inputs(); ++i) w.bases[i] = PyArray_BYTES(cs.op[i]);
+    return true;
+}
+
+// Runs an axis reduction over a direct layout into `out` (or a new array), then into
+// the caller's `target` when the reduction runs into a private result.
+PyObject* run_direct_axis(TarquilObject* self, CallState& cs, AxisWalk& w, const npy_intp* out_dims, int nd,
+                          char result_char, int last_op, PyRef& target) {
+    PyRef result;
+    if (cs.op[0]) {
+        result = PyRef::borrow(reinterpret_cast<PyObject*>(cs.op[0]));
+    } else {
+        result.reset(PyArray_SimpleNew(nd, const_cast<npy_intp*>(out_dims), cs.dtype[0]->type_num));
+        if (!result) return nullptr;
+    }
+    auto* made = reinterpret_cast<PyArrayObject*>(result.get());
+    auto* into = reinterpret_cast<PyArrayObject*>(target.get());
+    if (into && !check_private_result_target(into, made, false, cs.casting)) return nullptr;
+    if (!fill_starting_value(made, last_op, result_char)) return nullptr;
+    w.bases[0] = PyArray_BYTES(made);
+    RegisterFile regs(self);
+    for (int k = 0; k < cs.count; ++k) regs.itemsizes[k] = k == 0 ? PyArray_ITEMSIZE(made) : PyArray_ITEMSIZE(cs.op[k]);
+    std::int32_t pc_error = 0;
+    const int status = run_axis_evaluation(self, regs, w, keep_serial(self, w.positions * w.length), &pc_error);
+    if (status < 0) return engine_error(status, pc_error);
+    if (!into) return result.release();
+    if (PyArray_CopyInto(into, made) < 0) return nullptr;
+    return target.release();
+}
+
 // Programs that end in a reduction: the output is one element (all axes, or the only
 // axis of one-dimensional inputs) or the inputs' common shape without the reduction
-// axis. It is given the starting value before accumulation, and reductions always run
-// on the calling thread.
+// axis. It is given the starting value before accumulation.
 PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, int last_op) {
     const int result_type = numpy_type_of_char(result_char);
     if (result_type < 0) return nullptr;
@@ -662,8 +772,13 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
                                           NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC | empty_flags(empty),
                                       cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
         if (!cs.iter) return nullptr;
-    } else if (!build_axis_iterators(cs, r, &reduce_outer, empty_flags(empty))) {
-        return nullptr;
+    } else {
+        AxisWalk walk;
+        npy_intp out_dims[max_dims];
+        if (!empty && direct_axis_layout(self, cs, r, walk, out_dims))
+            return run_direct_axis(self, cs, walk, out_dims, r.maxndim - 1, result_char, last_op, target);
+        if (!cast_zero_dim_inputs(cs) || !build_axis_iterators(cs, r, &reduce_outer, empty_flags(empty)))
+            return nullptr;
     }
 
     PyArrayObject* result = NpyIter_GetOperandArray(cs.iter)[0];
@@ -673,8 +788,11 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
     if (empty && !check_empty_reduction(result, last_op)) return nullptr;
     if (!fill_starting_value(result, last_op, result_char)) return nullptr;
 
-    // Over an empty input the starting values are the result.
-    PyRef made(empty ? finish_result(cs) : evaluate(self, cs, reduce_outer, true));
+    // Over an empty input the starting values are the result. Full reductions fold on
+    // this thread, in order; axis reductions may be split over their output positions,
+    // with the thresholds of element-wise evaluation.
+    const bool serial = r.all_axes || keep_serial(self, NpyIter_GetIterSize(cs.iter) * r.length);
+    PyRef made(empty ? finish_result(cs) : evaluate(self, cs, reduce_outer, serial));
     if (!made || !target) return made.release();
     if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()),
                          reinterpret_cast<PyArrayObject*>(made.get())) < 0)

@@ -301,6 +301,155 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
     return status_ok;
 }
 
+namespace {
+
+// Each thread keeps the buffers of its last lanes walk for the next one.
+class LaneStaging {
+public:
+    LaneStaging() = default;
+    LaneStaging(const LaneStaging&) = delete;
+    LaneStaging& operator=(const LaneStaging&) = delete;
+    ~LaneStaging() { std::free(data_); }
+    char* take(std::int64_t bytes) {
+        if (bytes > capacity_) {
+            char* grown = allocate_block(bytes);
+            if (!grown) return nullptr;
+            std::free(data_);
+            data_ = grown;
+            capacity_ = bytes;
+        }
+        return data_;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+};
+
+thread_local LaneStaging lane_staging;
+
+// Copies `count` values along the reduced axis of each of W consecutive positions into
+// `dst`, index-major: value j of position l goes to element j * W + l. Each position's
+// values are read in memory order.
+template <std::size_t S>
+void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                  std::int64_t count) {
+    constexpr int W = reduction_lanes;
+    const char* from[W];
+    for (int l = 0; l < W; ++l) from[l] = src + l * position_step;
+    auto copy = [&](std::int64_t step) {
+        for (std::int64_t j = 0; j < count; ++j)
+            for (int l = 0; l < W; ++l) std::memcpy(dst + (j * W + l) * std::int64_t(S), from[l] + j * step, S);
+    };
+    // Values along the reduced axis lie next to each other in the common case.
+    if (axis_step == std::int64_t(S)) copy(std::int64_t(S));
+    else copy(axis_step);
+}
+
+void gather_lanes_any(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                      std::int64_t count, std::int64_t itemsize) {
+    switch (itemsize) {
+        case 1: return gather_lanes<1>(dst, src, position_step, axis_step, count);
+        case 4: return gather_lanes<4>(dst, src, position_step, axis_step, count);
+        case 8: return gather_lanes<8>(dst, src, position_step, axis_step, count);
+        case 16: return gather_lanes<16>(dst, src, position_step, axis_step, count);
+    }
+    constexpr int W = reduction_lanes;
+    for (int l = 0; l < W; ++l)
+        for (std::int64_t j = 0; j < count; ++j)
+            std::memcpy(dst + (j * W + l) * itemsize, src + l * position_step + j * axis_step, itemsize);
+}
+
+// The inner mode of an axis walk for groups of W consecutive result elements, from
+// position *p on while a whole group is left (*p is then the first position not done).
+// The W results are contiguous; each block takes up to 1024 / W indices of the reduced
+// axis of all W, staged index-major, and the lanes form folds value j into result
+// j % W: every result folds its own values in order, W of them at once.
+int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int64_t* reg_steps,
+                  const vm_params& params, std::int32_t* pc_error) {
+    constexpr int W = reduction_lanes;
+    constexpr std::int64_t span = block_size / W;  // indices of the reduced axis per block
+    const int operands = params.input_count + 1;
+    std::int64_t offsets[max_operands];
+    std::int64_t bytes = 0;
+    for (int k = 1; k < operands; ++k) {
+        const bool single = w.position_steps[k] == 0 && w.axis_steps[k] == 0;
+        offsets[k] = bytes;
+        if (!single) bytes += (params.reg_itemsizes[k] * block_size + 63) / 64 * 64;
+        reg_steps[k] = single ? 0 : params.reg_itemsizes[k];
+    }
+    char* stage = bytes ? lane_staging.take(bytes) : nullptr;
+    if (bytes && !stage) return status_failure;
+    char* block[max_operands];
+    reg_steps[0] = 0;
+    for (; p + W <= end; p += W) {
+        block[0] = w.bases[0] + p * w.position_steps[0];
+        for (std::int64_t at = 0; at < w.length; at += span) {
+            const std::int64_t count = std::min(span, w.length - at);
+            for (int k = 1; k < operands; ++k) {
+                const char* src = w.bases[k] + p * w.position_steps[k] + at * w.axis_steps[k];
+                if (reg_steps[k] == 0) {
+                    block[k] = const_cast<char*>(src);
+                } else {
+                    block[k] = stage + offsets[k];
+                    gather_lanes_any(block[k], src, w.position_steps[k], w.axis_steps[k], count,
+                                     params.reg_itemsizes[k]);
+                }
+            }
+            const int status = run_block<ReductionForm::lanes>(params, block, reg_steps, count * W, pc_error);
+            if (status < 0) return status;
+        }
+    }
+    return status_ok;
+}
+
+}  // namespace
+
+int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
+                        const vm_params& params, std::int32_t* pc_error) {
+    const int operands = params.input_count + 1;
+    char* block[max_operands];
+    if (w.outer) {
+        // A panel of results (up to 256 KiB, within the second-level cache) stays in
+        // cache while every position of the reduced axis is folded into it, in order;
+        // each position reads a long run of the inputs.
+        const std::int64_t itemsize = std::max<std::int64_t>(1, params.reg_itemsizes[0]);
+        const std::int64_t panel = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / itemsize / block_size) *
+                                   block_size;
+        for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
+        for (std::int64_t from = start; from < end; from += panel) {
+            const std::int64_t to = std::min(end, from + panel);
+            for (std::int64_t j = 0; j < w.length; ++j) {
+                for (std::int64_t at = from; at < to; at += block_size) {
+                    for (int k = 0; k < operands; ++k)
+                        block[k] = w.bases[k] + at * w.position_steps[k] + j * w.axis_steps[k];
+                    const int status = run_block<ReductionForm::outer>(
+                        params, block, reg_steps, std::min<std::int64_t>(block_size, to - at), pc_error);
+                    if (status < 0) return status;
+                }
+            }
+        }
+        return status_ok;
+    }
+    std::int64_t p = start;
+    if (end - start >= reduction_lanes) {
+        const int status = fold_in_lanes(w, p, end, reg_steps, params, pc_error);
+        if (status < 0) return status;
+    }
+    for (int k = 0; k < operands; ++k) reg_steps[k] = w.axis_steps[k];
+    for (; p < end; ++p) {
+        for (std::int64_t at = 0; at < w.length; at += block_size) {
+            for (int k = 0; k < operands; ++k)
+                block[k] = w.bases[k] + p * w.position_steps[k] + at * w.axis_steps[k];
+            const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
+                                                               std::min<std::int64_t>(block_size, w.length - at),
+                                                               pc_error);
+            if (status < 0) return status;
+        }
+    }
+    return status_ok;
+}
+
 int vm_engine_outer_axis_task(NpyIter* iter, std::int64_t* reg_steps, const vm_params& params,
                               std::int32_t* pc_error, char** error_message) {
     vm_params unstaged = params;
@@ -315,12 +464,16 @@ int run_evaluation(TarquilObject* self, RegisterFile& regs, NpyIter* iter, NpyIt
     vm_params params = make_params(self, regs);
 
     // The call's own mark keeps it on this thread, and so does an iterator that needs the
-    // interpreter lock to fill its buffers (the workers never hold it). The run entry
-    // marks every reduction; one that came here unmarked would be refused, not split.
+    // interpreter lock to fill its buffers (the workers never hold it). Axis reductions
+    // may go to the pool, split over their output positions; the run entry marks every
+    // full reduction, and one that came here unmarked would be refused, not split.
     int result;
     const bool serial = serial_only || gs.thread_count <= 1 || NpyIter_IterationNeedsAPI(iter) ||
                         (reduce_iter && NpyIter_IterationNeedsAPI(reduce_iter));
-    if (!serial && (reduce_iter || ends_in_reduction(params))) {
+    if (reduce_iter && !serial &&
+        run_parallel_reduction(params, iter, reduce_iter, reduce_outer, pc_error, &error_message, &result)) {
+        // split over the output positions on the pool
+    } else if (!serial && !reduce_iter && ends_in_reduction(params)) {
         error_message = const_cast<char*>("Parallel engine doesn't support reduction yet");
         result = status_failure;
     } else if (!reduce_iter) {
@@ -346,6 +499,21 @@ int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* o
         !run_parallel_range(params, size, stage_output, pc_error, &error_message, &result))
         result = serial_walk(params, stage_output, false, [&] {
             return vm_engine_range_task(nullptr, 0, size, params.reg_steps, params, pc_error, &error_message);
+        });
+    if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
+    return result;
+}
+
+int run_axis_evaluation(TarquilObject* self, RegisterFile& regs, const AxisWalk& walk, bool serial_only,
+                        std::int32_t* pc_error) {
+    *pc_error = -1;
+    char* error_message = nullptr;
+    vm_params params = make_params(self, regs);
+    int result;
+    if (serial_only || gs.thread_count <= 1 || walk.positions < 2 ||
+        !run_parallel_axis(params, walk, pc_error, &error_message, &result))
+        result = serial_walk(params, false, false, [&] {
+            return vm_engine_axis_task(walk, 0, walk.positions, params.reg_steps, params, pc_error);
         });
     if (result < 0 && error_message) PyErr_SetString(PyExc_RuntimeError, error_message);
     return result;

@@ -62,6 +62,16 @@ fused_kernel fused_kernel_for(const FusedPlan& plan) {
 
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }
 
+template <>
+int interpret_full_block<ReductionForm::lanes>(const vm_params& p, const std::int64_t* steps,
+                                               std::int32_t* pc_error) {
+    return active->full_lanes(p, steps, block_size, pc_error);
+}
+template <>
+int interpret_partial_block<ReductionForm::lanes>(const vm_params& p, const std::int64_t* steps,
+                                                  std::int64_t block_len, std::int32_t* pc_error) {
+    return active->partial_lanes(p, steps, block_len, pc_error);
+}
 int interpret_single_element(const vm_params& p, std::int32_t* pc_error) {
     return active->single(p, nullptr, 1, pc_error);
 }

@@ -168,8 +168,9 @@ template <int Op, class K, std::int64_t N>
 }
 
 // A reduction folds operand 1 into the accumulators in register 0: all positions of the
-// block into its one element (inner form), or position j into element j (outer form,
-// and the single element of a constant program).
+// block into its one element (inner form), position j into element j (outer form, and
+// the single element of a constant program), or position j into element j % lanes
+// (lanes form).
 template <int Op, class K, std::int64_t N, ReductionForm F>
 [[gnu::noinline]] int reduce(const Instr& in) {
     std::uint8_t regs[4];
@@ -180,6 +181,15 @@ template <int Op, class K, std::int64_t N, ReductionForm F>
     const std::int64_t step = N == 1 ? std::int64_t(sizeof(T)) : in.steps[regs[1]];
     if constexpr (F == ReductionForm::inner) {
         fold_block<N, T>(K{}, acc, values, step, in.n);
+    } else if constexpr (F == ReductionForm::lanes) {
+        constexpr bool min_max = std::is_same_v<K, ops::FoldMin> || std::is_same_v<K, ops::FoldMax>;
+        if constexpr (min_max && std::is_floating_point_v<T>) {
+            if (step == std::int64_t(sizeof(T))) {
+                fold_lanes_min_max<N, reduction_lanes, T, std::is_same_v<K, ops::FoldMax>>(acc, values, in.n);
+                return status_ok;
+            }
+        }
+        fold_lanes<N, reduction_lanes, T>(K{}, acc, values, step, in.n);
     } else {
         const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
         map_block<N, T, T, T>(K{}, acc, in.n, ops);
@@ -232,6 +242,8 @@ extern const InterpreterSet interpreters = {
     interpret<0, ReductionForm::outer>,
     interpret<1, ReductionForm::single>,
     find_fused_kernel,
+    interpret<block_size, ReductionForm::lanes>,
+    interpret<0, ReductionForm::lanes>,
 };
 
 }  // namespace TARQUIL_ISA

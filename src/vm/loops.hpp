@@ -137,5 +137,51 @@ inline void fold_block(F f, char* acc, const char* in, std::int64_t step, std::i
     store<T>(acc, a);
 }
 
+// Folds the n values at `in` (byte step `step`) into W accumulators at `acc`: value j
+// into accumulator j % W, in order of j, so that each accumulator folds its own values
+// in order while the W folds run side by side in vector registers. N > 0 fixes n at
+// compile time; n is a multiple of W.
+template <std::int64_t N, int W, class T, class F>
+inline void fold_lanes(F f, char* acc, const char* in, std::int64_t step, std::int64_t n) {
+    if constexpr (N > 0) n = N;
+    T a[W];
+    for (int l = 0; l < W; ++l) a[l] = load<T>(acc + l * std::int64_t(sizeof(T)));
+    const std::int64_t rows = n / W;
+    if (step == std::int64_t(sizeof(T))) {
+        for (std::int64_t k = 0; k < rows; ++k)
+            for (int l = 0; l < W; ++l) a[l] = f(a[l], load<T>(in + (k * W + l) * std::int64_t(sizeof(T))));
+    } else {
+        for (std::int64_t k = 0; k < rows; ++k)
+            for (int l = 0; l < W; ++l) a[l] = f(a[l], load<T>(in + (k * W + l) * step));
+    }
+    for (int l = 0; l < W; ++l) store<T>(acc + l * std::int64_t(sizeof(T)), a[l]);
+}
+
+// The lanes fold of a float minimum (Max false) or maximum over contiguous values, in
+// the compiler's vector types: value j goes to lane j % W, and a lane takes it when it
+// is strictly smaller (larger) or the lane is empty (NaN), as the scalar fold does. One
+// comparison pair and one blend per W values, no branch.
+template <std::int64_t N, int W, class T, bool Max>
+inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
+    static_assert(std::is_floating_point_v<T>);
+    constexpr int bytes = 16;  // one vector register of every build
+    constexpr int per = bytes / sizeof(T), parts = W / per;
+    static_assert(W % per == 0);
+    using V [[gnu::vector_size(bytes)]] = T;
+    if constexpr (N > 0) n = N;
+    V a[parts];
+    std::memcpy(a, acc, sizeof a);
+    const std::int64_t rows = n / W;
+    for (std::int64_t k = 0; k < rows; ++k) {
+        for (int q = 0; q < parts; ++q) {
+            V v;
+            std::memcpy(&v, in + (k * W + q * per) * std::int64_t(sizeof(T)), sizeof v);
+            const auto take = (Max ? (v > a[q]) : (v < a[q])) | (a[q] != a[q]);
+            a[q] = take ? v : a[q];
+        }
+    }
+    std::memcpy(acc, a, sizeof a);
+}
+
 }  // namespace TARQUIL_ISA
 }  // namespace tarquil

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -271,16 +272,31 @@ struct FoldSum : Fold {
 struct FoldProd : Fold {
     template <class T> T operator()(T a, T v) const { return Multiply{}(a, v); }
 };
+// A float accumulator that is NaN is empty and takes the value; otherwise the value
+// replaces it only when strictly smaller (larger), so of equal values, and of +0.0 and
+// -0.0, the first stays. Written as one select of two comparisons, without a branch,
+// so that the folds vectorise.
+template <class T> inline T select_by_mask(bool take, T v, T a) {
+    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    U bv, ba;
+    std::memcpy(&bv, &v, sizeof(T));
+    std::memcpy(&ba, &a, sizeof(T));
+    const U mask = U(0) - U(take);
+    const U r = (bv & mask) | (ba & ~mask);
+    T out;
+    std::memcpy(&out, &r, sizeof(T));
+    return out;
+}
 struct FoldMin : Fold {
     template <class T> T operator()(T a, T v) const {
         if constexpr (is_int<T>) return v < a ? v : a;
-        else return a != a ? v : (v < a ? v : a);
+        else return select_by_mask((v < a) | (a != a), v, a);
     }
 };
 struct FoldMax : Fold {
     template <class T> T operator()(T a, T v) const {
         if constexpr (is_int<T>) return v > a ? v : a;
-        else return a != a ? v : (v > a ? v : a);
+        else return select_by_mask((v > a) | (a != a), v, a);
     }
 };
 

@@ -58,7 +58,12 @@ enum class ReductionForm {
     inner,   // every position into the one element at register 0
     outer,   // position j into element j of register 0
     single,  // one position into one element
+    lanes,   // position j into element j % reduction_lanes of register 0, in order of j
 };
+
+// Result elements that the lanes form folds side by side: a block holds, for each
+// index along the reduced axis in turn, one value of each of them.
+inline constexpr int reduction_lanes = 8;
 
 // The three instances of the block interpreter. Each runs the whole program over one
 // block and returns a status; on error the failing instruction's offset goes to
@@ -79,6 +84,8 @@ struct InterpreterSet {
     int (*partial_outer)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*single)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     fused_kernel (*fused)(const FusedPlan&);
+    int (*full_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in

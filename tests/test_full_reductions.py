@@ -1,0 +1,160 @@
+"""Reductions over every element in the package: the elements (C order of the broadcast
+shape) are folded in chunks of 1024, each in order from the start value, and the
+partial results are combined pairwise, neighbours first, an odd last one carried up.
+The result is the same at every thread count and far more accurate than one
+sequential fold; integer sums and min/max equal the sequential result.
+
+The reference below rebuilds the rule from sequential folds (np.add.accumulate along a
+row is one, exactly).
+"""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tarquil
+from tarquil import interpreter
+
+CHUNK = 1024
+THREADS = sorted({1, 2, 3, min(os.cpu_count() or 1, interpreter.MAX_THREADS)})
+
+
+@pytest.fixture(autouse=True)
+def restore_threads():
+    before = tarquil.get_num_threads()
+    yield
+    tarquil.set_num_threads(before)
+
+
+def bits(x):
+    x = np.asarray(x)
+    return x.tobytes(), x.dtype
+
+
+def chunked_rule(values, op):
+    """The package's rule with sequential folds of NumPy's accumulate."""
+    x = np.ravel(values)
+    rows = x.size // CHUNK
+    parts = list(op.accumulate(x[:rows * CHUNK].reshape(rows, CHUNK), axis=1)[:, -1])
+    if x.size % CHUNK:
+        parts.append(op.accumulate(x[rows * CHUNK:])[-1])
+    parts = np.array(parts, dtype=x.dtype)
+    while len(parts) > 1:
+        even = len(parts) // 2 * 2
+        joined = op(parts[0:even:2], parts[1:even:2])
+        parts = np.concatenate((joined, parts[even:]))
+    return parts[0]
+
+
+def at_every_thread_count(fn):
+    results = [None] * len(THREADS)
+    for k, n in enumerate(THREADS):
+        tarquil.set_num_threads(n)
+        results[k] = fn()
+    for n, r in zip(THREADS, results):
+        assert bits(r) == bits(results[0]), n
+    return results[0]
+
+
+@pytest.mark.parametrize("n", [1024, 1025, 2048, 5000, 37 * 1024, 1_000_003])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
+def test_float_sums_follow_the_chunk_rule(n, dtype):
+    rng = np.random.default_rng(n)
+    a = rng.random(n).astype(dtype)
+    if dtype == np.complex128:
+        a = a + 1j * rng.random(n)
+    r = at_every_thread_count(lambda: tarquil.evaluate("sum(a)", {"a": a}))
+    assert bits(r) == bits(np.asarray(chunked_rule(a, np.add), dtype=a.dtype))
+
+
+def test_sum_of_a_product_follows_the_chunk_rule_at_every_thread_count():
+    rng = np.random.default_rng(1)
+    a, b = rng.standard_normal(300_001), rng.standard_normal(300_001)
+    r = at_every_thread_count(lambda: tarquil.evaluate("sum(a * b)", {"a": a, "b": b}))
+    assert bits(r) == bits(chunked_rule(a * b, np.add))
+    e = tarquil.compile("sum(a * b)")
+    assert bits(e(a, b)) == bits(r) and bits(e(a, b, out=np.empty(()))) == bits(r)
+
+
+def test_accuracy_against_fsum():
+    a = np.random.default_rng(2).random(10_000_000)
+    r = at_every_thread_count(lambda: tarquil.evaluate("sum(a)", {"a": a}))
+    exact = math.fsum(a)
+    assert abs(float(r) - exact) <= 1e-14 * exact
+
+
+def test_products_and_multi_dimensional_inputs():
+    rng = np.random.default_rng(3)
+    m = 1 + rng.standard_normal((300, 70)) * 1e-3
+    r = at_every_thread_count(lambda: tarquil.evaluate("prod(m)", {"m": m}))
+    assert bits(r) == bits(chunked_rule(m, np.multiply))
+    # A scalar takes part as every element would.
+    r = at_every_thread_count(lambda: tarquil.evaluate("sum(m * 2.5 - 1)", {"m": m}))
+    assert bits(r) == bits(chunked_rule(m * 2.5 - 1, np.add))
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.int16, np.uint8, np.bool_])
+def test_integer_sums_are_exact(dtype):
+    rng = np.random.default_rng(4)
+    if dtype == np.int64:
+        a = rng.integers(-2**62, 2**62, 100_000, dtype=np.int64)  # the sum wraps
+    else:
+        a = rng.integers(0, 2, 100_000).astype(dtype) if dtype == np.bool_ else \
+            rng.integers(-100, 100, 100_000).astype(dtype)
+    r = at_every_thread_count(lambda: tarquil.evaluate("sum(a)", {"a": a}))
+    expected = np.sum(a)
+    assert r.dtype == expected.dtype and r == expected
+
+
+@pytest.mark.parametrize("fam", ["min", "max"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_min_max_keep_the_first_of_equals_and_propagate_nan(fam, dtype):
+    rng = np.random.default_rng(5)
+    # Zeros of both signs and larger (smaller) values: the first zero's sign stays.
+    a = np.where(rng.random(50_000) < 0.5, 0.0, 1.0 if fam == "min" else -1.0).astype(dtype)
+    a[a == 0] *= np.where(rng.random(int((a == 0).sum())) < 0.5, -1, 1).astype(dtype)
+    first_zero = a[np.argmax(a == 0)]
+    r = at_every_thread_count(lambda: tarquil.evaluate(f"{fam}(a)", {"a": a}))
+    assert r == 0 and np.signbit(r) == np.signbit(first_zero)
+    a[40_000] = np.nan
+    r = at_every_thread_count(lambda: tarquil.evaluate(f"{fam}(a)", {"a": a}))
+    assert np.isnan(r)
+
+
+@pytest.mark.parametrize("fam", ["min", "max"])
+def test_integer_min_max(fam):
+    a = np.random.default_rng(6).integers(-2**63, 2**63 - 1, 200_000, dtype=np.int64)
+    r = at_every_thread_count(lambda: tarquil.evaluate(f"{fam}(a)", {"a": a}))
+    assert r == getattr(np, fam)(a)
+
+
+@pytest.mark.parametrize("lay", ["strided", "fortran", "broadcast"])
+def test_inputs_that_cannot_be_cut_keep_the_sequential_fold(lay):
+    # Inputs that cannot be cut into chunks without a copy (strided, Fortran order, a
+    # row broadcast along an axis) fold in one sequence, in the order the interpreter
+    # walks them (memory order).
+    rng = np.random.default_rng(7)
+    base = rng.random(20_000)
+    if lay == "broadcast":
+        m, row = base[:10_000].reshape(100, 100), rng.random(100)
+        r = at_every_thread_count(lambda: tarquil.evaluate("sum(m + row)", {"m": m, "row": row}))
+        values = m + row
+    else:
+        a = base[::2] if lay == "strided" else np.asfortranarray(base[:10_000].reshape(100, 100))
+        r = at_every_thread_count(lambda: tarquil.evaluate("sum(a)", {"a": a}))
+        values = a
+    assert bits(r) == bits(np.add.accumulate(np.ravel(values, order="K"))[-1])
+
+
+@pytest.mark.parametrize("chunks", [-1, 300_000])
+def test_dask_blocks_fold_in_chunks(chunks):
+    da = pytest.importorskip("dask.array")
+    a = np.random.default_rng(9).random(1_000_003)
+    r = tarquil.evaluate("sum(a)", {"a": da.from_array(a, chunks=chunks)}).compute(scheduler="sync")
+    if chunks == -1:  # one block: its chunked fold, then 0 + that
+        assert bits(r) == bits(chunked_rule(a, np.add))
+    else:  # every block folded by the rule, the block results combined
+        blocks = [chunked_rule(a[k:k + chunks], np.add) for k in range(0, a.size, chunks)]
+        assert float(r) == float(np.add.accumulate(np.array(blocks))[-1])

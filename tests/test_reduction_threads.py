@@ -1,0 +1,150 @@
+"""Reductions on the worker pool: an axis reduction splits its output elements among
+the workers, never the reduced axis, so every output element is folded over its values
+in the serial order and the result has the same bits at every thread count. Full
+reductions of the interpreter object stay one left-to-right fold.
+
+References are the sequential folds of test_reductions.
+"""
+
+import os
+
+import numpy as np
+import pytest
+
+from asm import make
+from tarquil import interpreter
+from test_reductions import ALL, CASES, TYPES, same, sequential, values
+
+MAX = interpreter.MAX_THREADS
+THREADS = sorted({1, 2, 3, min(os.cpu_count() or 1, MAX)} & set(range(1, MAX + 1)))
+
+
+@pytest.fixture(autouse=True)
+def restore_threads():
+    before = interpreter._get_num_threads()
+    yield
+    interpreter._set_num_threads(before)
+
+
+def at_every_thread_count(call):
+    """The results of `call()` at each thread count; all must be equal bit for bit."""
+    results = []
+    for n in THREADS:
+        interpreter._set_num_threads(n)
+        results.append(call())
+    for n, r in zip(THREADS[1:], results[1:]):
+        assert same(r, results[0]), n
+    return results[0]
+
+
+def layout(x, name):
+    if name == "fortran":
+        return np.asfortranarray(x)
+    if name == "strided":
+        big = np.zeros((x.shape[0] * 2, x.shape[1] * 3), dtype=x.dtype)
+        big[::2, ::3] = x
+        return big[::2, ::3]
+    if name == "reversed":
+        return x[::-1, ::-1].copy()[::-1, ::-1]
+    if name in ("narrower", "narrower-fortran"):  # values that NumPy's buffers cast
+        y = x.astype(NARROWER[x.dtype.char])
+        return np.asfortranarray(y) if name == "narrower-fortran" else y
+    return x
+
+
+NARROWER = {"d": np.float32, "f": np.float16, "l": np.int32, "i": np.int16, "D": np.complex64}
+
+
+# (3000, 63) axis 1 is outer mode, (3000, 64) axis 1 inner mode: either side of the switch.
+SHAPES = [((3000, 63), 1), ((3000, 64), 1), ((64, 3000), 0), ((5, 20000), 0), ((200, 700), 1), ((1003, 130), 1)]
+
+
+@pytest.mark.parametrize("fam, t", CASES)
+@pytest.mark.parametrize("shape, axis", SHAPES)
+@pytest.mark.parametrize("lay", ["plain", "fortran", "strided", "reversed", "narrower", "narrower-fortran"])
+def test_axis_reduction_is_the_same_at_every_thread_count(fam, t, shape, axis, lay):
+    x = layout(values(t, shape, seed=sum(shape)), lay)
+    f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, axis)])
+    r = at_every_thread_count(lambda: f(x))
+    x = x.astype(TYPES[t])
+    # A reversed axis is folded in memory order, as NumPy's iterator walks it.
+    walked = np.flip(x, axis) if lay == "reversed" else x
+    assert same(r, sequential(fam, np.ascontiguousarray(walked), axis))
+
+
+@pytest.mark.parametrize("fam", ["sum", "prod", "min", "max"])
+@pytest.mark.parametrize("shape, axis", [((3000, 70), 1), ((70, 3000), 0), ((40, 50, 60), 1)])
+def test_computed_values_cast_and_broadcast_inputs(fam, shape, axis):
+    # int16 values (cast by NumPy's buffers), a broadcast row and a program before the fold
+    a = values("d", shape, seed=1)
+    b = (values("l", shape[-1:], seed=2) % 7).astype(np.int16)
+    f = make("dd", "d", [("mul_ddd", 3, 1, 2), ("add_ddd", 3, 3, 1), (f"{fam}_ddn", 0, 3, axis)])
+    r = at_every_thread_count(lambda: f(a, b, ex_uses_vml=False))
+    with np.errstate(all="ignore"):
+        assert same(r, sequential(fam, a * b.astype(np.float64) + a, axis))
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("out_kind", ["plain", "strided", "float32", "aliased"])
+def test_into_out_of_any_layout(axis, out_kind):
+    x = values("d", (400, 500), seed=3)
+    n = x.shape[1 - axis]
+    expected = sequential("sum", x, axis)
+
+    def call():
+        if out_kind == "aliased":
+            y = x.copy()
+            out = y[0] if axis == 0 else y[:, 0]
+            return f(y, out=out, ex_uses_vml=False).copy()
+        out = {"plain": lambda: np.empty(n), "strided": lambda: np.empty(2 * n)[::2],
+               "float32": lambda: np.empty(n, np.float32)}[out_kind]()
+        assert f(x, out=out, casting="same_kind", ex_uses_vml=False) is out
+        return out.copy()
+
+    f = make("d", "", [("sum_ddn", 0, 1, axis)])
+    r = at_every_thread_count(call)
+    assert same(r, expected.astype(r.dtype))
+
+
+@pytest.mark.parametrize("fam", ["min", "max"])
+@pytest.mark.parametrize("t", ["f", "d"])
+@pytest.mark.parametrize("shape, axis", [((2000, 100), 1), ((100, 2000), 0), ((2000, 30), 1)])
+def test_nan_and_signed_zero_rules(fam, t, shape, axis):
+    # NaN, +0.0, -0.0 and a few numbers: NaN counts as empty, of equal values (and of the
+    # two zeros) the first stays, and all-NaN lines stay NaN.
+    rng = np.random.default_rng(4)
+    x = rng.choice(np.array([np.nan, 0.0, -0.0, 1.0, -1.0], dtype=TYPES[t]), shape, p=[0.4, 0.2, 0.2, 0.1, 0.1])
+    line = [slice(None)] * 2
+    line[1 - axis] = 0
+    x[tuple(line)] = np.nan
+    f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, axis)])
+    r = at_every_thread_count(lambda: f(x))
+    assert same(r, sequential(fam, x, axis))
+    assert np.isnan(np.take(r, 0))
+
+
+@pytest.mark.parametrize("fam, t", [("sum", "d"), ("sum", "f"), ("prod", "d"), ("max", "d"), ("sum", "l")])
+def test_full_reduction_is_a_left_to_right_fold(fam, t):
+    x = values(t, 300_000, seed=5)
+    if fam == "prod":
+        x = 1 + x * 1e-4
+    f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, ALL)])
+    r = at_every_thread_count(lambda: f(x))
+    assert same(r, sequential(fam, x, None))
+
+
+@pytest.mark.parametrize("order", ["C", "F", "A", "K"])
+@pytest.mark.parametrize("fortran", [False, True])
+def test_result_layout_does_not_depend_on_the_route(order, fortran):
+    # Exactly typed inputs are walked by index, others through NumPy's iterators; the
+    # result has the same values and the same memory order either way.
+    x = values("d", (4, 70, 5), seed=6)
+    x = np.asfortranarray(x) if fortran else x
+    f = make("d", "", [("sum_ddn", 0, 1, 1)])
+    direct = f(x, order=order, ex_uses_vml=False)
+    narrow = x.astype(np.float32)
+    iterated = f(narrow, order=order, casting="unsafe", ex_uses_vml=False)
+    assert direct.flags.c_contiguous == iterated.flags.c_contiguous
+    assert direct.flags.f_contiguous == iterated.flags.f_contiguous
+    assert same(iterated, sequential("sum", narrow.astype(np.float64), 1))
+    assert same(direct, sequential("sum", x, 1))
