@@ -29,7 +29,8 @@ $(VENV)/build-deps.stamp: pyproject.toml | $(PYTHON)
 # compiler's progress.
 PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings=build-dir=build/cmake/{wheel_tag}
 
-# Install the package with its test and Dask extras from this checkout, then run the
+# Install the package with its test, Dask and pandas extras from this checkout (and Dask's
+# DataFrames, for the accessor over their partitions), then run the
 # suite. The evaluation tests run a second time on the portable build of the
 # interpreter, which the module otherwise passes over on processors with AVX2, and the
 # vector-math tests once more with the AVX2 entry points, which processors with AVX-512
@@ -44,7 +45,7 @@ NO_SLEEF_BUILD = build/no-sleef
 NO_SLEEF_TESTS = tests/test_vector_math.py tests/test_compiler_numpy.py
 
 test: $(VENV)/build-deps.stamp sleef
-	$(PIP_INSTALL) ".[test,dask,pandas]"
+	$(PIP_INSTALL) ".[test,dask,pandas]" "dask[dataframe]>=2023.4"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
