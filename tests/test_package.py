@@ -150,10 +150,15 @@ def _modules():
     return sorted(set(names))
 
 
+# The adapters import what they adapt to.
+NEEDS = {"tarquil._dask": "dask.array", "tarquil._pandas": "pandas",
+         "tarquil._accessor": "pandas", "tarquil._rows": "pandas"}
+
+
 @pytest.mark.parametrize("name", _modules())
 def test_every_module_has_a_docstring(name):
-    if name == "tarquil._dask":
-        pytest.importorskip("dask.array")
+    if name in NEEDS:
+        pytest.importorskip(NEEDS[name])
     doc = importlib.import_module(name).__doc__
     assert isinstance(doc, str) and len(doc.strip()) > 20
 

@@ -42,6 +42,8 @@ def test_readme_block_runs_as_a_script(tmp_path, line, code):
     if "dask" in code:
         pytest.importorskip("dask.array")
         pytest.importorskip("distributed")
+    if "pandas" in code:
+        pytest.importorskip("pandas")
     script = tmp_path / f"readme_line_{line}.py"
     script.write_text(code)
     # Run as `python script.py` runs it: as __main__, with the script's folder first on
