@@ -106,10 +106,27 @@ template <class R, class A, class B> struct Loop<R(A, B)> {
     }
 };
 
+// Kernels that raise no floating-point flag for any operand, NaN included, as NumPy's
+// maximum, minimum and sign raise none: their loops keep the flags as they were.
+constexpr bool keeps_flags(float (*f)(float)) { return f == &signf; }
+constexpr bool keeps_flags(double (*f)(double)) { return f == &sign; }
+constexpr bool keeps_flags(float (*f)(float, float)) { return f == &fmaxf_ || f == &fminf_; }
+constexpr bool keeps_flags(double (*f)(double, double)) { return f == &fmaxd || f == &fmind; }
+template <class F> constexpr bool keeps_flags(F) { return false; }
+
+template <block_loop L>
+void flag_keeping_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                       std::int64_t b_step) {
+    KeepFlags keep;
+    L(out, n, a, a_step, b, b_step);
+}
+
 // The block loop of one slot: the element loop over its kernel, called directly.
 template <Table T, int Code> constexpr block_loop loop_of() {
     using C = Convention<kernel_t<T>>;
-    return &Loop<typename C::Element>::template run<&C::template call<Slot<T, Code>::fn>>;
+    constexpr block_loop loop = &Loop<typename C::Element>::template run<&C::template call<Slot<T, Code>::fn>>;
+    if constexpr (keeps_flags(Slot<T, Code>::fn)) return &flag_keeping_loop<loop>;
+    else return loop;
 }
 
 template <Table T, std::size_t... K>

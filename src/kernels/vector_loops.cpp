@@ -83,7 +83,26 @@ template <class E> void scatter(char* out, typename Vec<E>::type v, int m) {
     }
 }
 
+// The result vector r of operands x (and y) after the check of its first m lanes for
+// the flags that they call for (kernels/tier_flags.hpp).
+template <class E, int Arity>
+inline typename Vec<E>::type checked(typename Vec<E>::type r, typename Vec<E>::type x, typename Vec<E>::type y,
+                                     int m, FlagRule rule, TierFlags& flags) {
+    using V = Vec<E>;
+    alignas(64) E rl[V::lanes];
+    V::store(rl, r);
+    if (any_unusual(rl, m)) [[unlikely]] {
+        alignas(64) E xl[V::lanes], yl[V::lanes];
+        V::store(xl, x);
+        if constexpr (Arity == 2) V::store(yl, y);
+        flags.raise(vector_errors(rule, rl, xl, Arity == 2 ? yl : nullptr, m));
+    }
+    return r;
+}
+
 // out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point vector_entries[Index].
+// The entry points' own flags are dropped; the loop raises those that the results call
+// for (the padding lanes of a short vector are not looked at).
 template <class E, int Arity, int Index>
 void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
                  std::int64_t b_step) {
@@ -92,25 +111,34 @@ void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
     constexpr int W = V::lanes;
     constexpr std::int64_t size = sizeof(E);
     const detail::entry_point entry = detail::vector_entries[Index];
+    const FlagRule rule = detail::vector_rules[Index];
+    TierFlags flags;
     std::int64_t j = 0;
     if constexpr (Arity == 1) {
         const auto f = reinterpret_cast<T (*)(T)>(entry);
         if (a_step == size)
-            for (; j + W <= n; j += W) V::store(out + j * size, f(V::load(a + j * size)));
+            for (; j + W <= n; j += W) {
+                const T x = V::load(a + j * size);
+                V::store(out + j * size, checked<E, 1>(f(x), x, x, W, rule, flags));
+            }
         for (; j < n; j += W) {
             const int m = n - j < W ? static_cast<int>(n - j) : W;
-            scatter<E>(out + j * size, f(gather<E>(a + j * a_step, a_step, m)), m);
+            const T x = gather<E>(a + j * a_step, a_step, m);
+            scatter<E>(out + j * size, checked<E, 1>(f(x), x, x, m, rule, flags), m);
         }
     } else {
         const auto f = reinterpret_cast<T (*)(T, T)>(entry);
         if (a_step == size && b_step == size)
-            for (; j + W <= n; j += W)
-                V::store(out + j * size, f(V::load(a + j * size), V::load(b + j * size)));
+            for (; j + W <= n; j += W) {
+                const T x = V::load(a + j * size);
+                const T y = V::load(b + j * size);
+                V::store(out + j * size, checked<E, 2>(f(x, y), x, y, W, rule, flags));
+            }
         for (; j < n; j += W) {
             const int m = n - j < W ? static_cast<int>(n - j) : W;
             const T x = gather<E>(a + j * a_step, a_step, m);
             const T y = gather<E>(b + j * b_step, b_step, m);
-            scatter<E>(out + j * size, f(x, y), m);
+            scatter<E>(out + j * size, checked<E, 2>(f(x, y), x, y, m, rule, flags), m);
         }
     }
 }

@@ -21,6 +21,7 @@ namespace vec_avx2 { extern const detail::VectorLoops loops; }
 
 namespace detail {
 entry_point vector_entries[entry_count] = {};
+FlagRule vector_rules[entry_count] = {};
 }
 
 namespace {
@@ -49,6 +50,14 @@ constexpr std::string_view vectorised[] = {
     "cosh",  "tanh",    "arcsinh", "arccosh", "arctanh", "log",   "log1p",
     "log10", "log2",    "exp",     "expm1",   "arctan2", "hypot",
 };
+
+// The flag rule of a vectorised function (see kernels/tier_flags.hpp).
+constexpr FlagRule flag_rule(std::string_view name) {
+    if (name == "log" || name == "log1p" || name == "log10" || name == "log2" || name == "arctanh")
+        return FlagRule::pole;
+    if (name == "exp") return FlagRule::exponential;
+    return FlagRule::plain;
+}
 
 constexpr bool is_vectorised(std::string_view name) {
     for (std::string_view v : vectorised)
@@ -124,9 +133,11 @@ void find_entries(void* library, const detail::VectorLoops& level) {
         const int arity = r.table == Table::ff || r.table == Table::dd ? 1 : 2;
         char key[symbol_length];
         std::snprintf(key, sizeof key, "%s_%s", r.name, table_names[static_cast<int>(r.table)]);
+        detail::vector_rules[detail::entry_index(r.table, r.code)] = flag_rule(r.name);
         find_entry(library, level, single, arity, r.kernel, key, detail::entry_index(r.table, r.code),
                    &table[r.code]);
     }
+    detail::vector_rules[detail::power_f_index] = detail::vector_rules[detail::power_d_index] = FlagRule::power;
     find_entry(library, level, true, 2, "powf", "pow_fff", detail::power_f_index, &vector_math_loops.power_fff);
     find_entry(library, level, false, 2, "pow", "pow_ddd", detail::power_d_index, &vector_math_loops.power_ddd);
 }

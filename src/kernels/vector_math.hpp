@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "kernels/functions.hpp"
+#include "kernels/tier_flags.hpp"
 
 namespace tarquil::kernels {
 
@@ -79,6 +80,9 @@ inline constexpr int entry_count = power_d_index + 1;
 
 using entry_point = void (*)();
 extern entry_point vector_entries[entry_count];
+// How the function at each index raises its flags (kernels/tier_flags.hpp): the vector
+// loops drop the entry points' own flags and raise those that the values call for.
+extern FlagRule vector_rules[entry_count];
 
 // One instruction-set level's vector loops (compiled per level, kernels/vector_loops.cpp).
 struct VectorLoops {
