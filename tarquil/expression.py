@@ -16,6 +16,7 @@ from operator import itemgetter
 import numpy as np
 
 from . import codegen
+from . import fperrors as _fperrors
 from . import threads as _threads
 from . import dtypes as T
 from .dtypes import is_weak
@@ -265,7 +266,8 @@ class Expression:
                 if r.size:
                     return r
                 return self._empty(args, r)
-        return self._call(args, kwargs)
+        with _fperrors.collected():     # errors of several interpreter calls, once
+            return self._call(args, kwargs)
 
     def _call(self, args, kwargs):
         out = kwargs.pop("out", None)
@@ -880,7 +882,8 @@ def evaluate(expression, local_dict=None, global_dict=None, *, out=None, order="
                     return e._empty(args, r)
                 fn(*args, out=out, ex_uses_vml=False)
                 return out
-    return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
+    with _fperrors.collected():     # errors of several interpreter calls, once
+        return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
 
 
 def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=None):
