@@ -240,3 +240,22 @@ def test_compiled_expressions_and_dask_follow_errstate():
     r = tarquil.evaluate("x / y", {"x": da.from_array(x, chunks=2), "y": da.from_array(y, chunks=2)})
     with np.errstate(divide="raise"), pytest.raises(FloatingPointError):
         r.compute(scheduler="synchronous")
+
+
+@pytest.mark.parametrize("text,kinds", [
+    # the complex kernels raise what their values call for, not their formulas' flags
+    ("sqrt(z) + arcsin(z) + tanh(z) + arcsinh(z) + exp(z)", set()),
+    ("log(z)", {"divide by zero"}),
+    ("log(w)", set()),
+])
+def test_complex_functions_over_nan_parts(text, kinds):
+    z = np.array([np.nan + 1j, 1 + 2j, -3 + 0.5j, 0.5 - 0.25j, 2, 1j * np.nan, 0j])
+    w = z[:-1]
+    got = set()
+    old = np.seterrcall(lambda t, f: got.add(t))
+    try:
+        with np.errstate(all="call"):
+            tarquil.evaluate(text)
+    finally:
+        np.seterrcall(old)
+    assert got == kinds
