@@ -179,6 +179,11 @@ def test_integers_without_zero_divisors_raise_nothing(text):
     ("arctan(a) + tanh(a) + log1p(a)", [np.nan, 1e300, 0.0, 3.0], set()),
     ("a ** b", [0.0, 2.0, np.nan], {"divide by zero"}),
     ("hypot(a, b) + arctan2(a, b)", [np.nan, np.inf, 1.0, 0.0], set()),
+    # results that overwrite their operand (a temporary computed in place)
+    ("exp(a * 2) * 3", [np.nan, -np.inf, np.inf, 0.0, 1.0], set()),
+    ("exp(a * 2) * 3", [np.nan, 1000.0, 1.0], {"overflow"}),
+    ("log(a * 2) + 1", [np.nan, np.inf, 1.0, 0.0], {"divide by zero"}),
+    ("log(a * 2) + 1", [np.nan, -1.0, 1.0], {"invalid value"}),
 ])
 @pytest.mark.parametrize("dt", ["f4", "f8"])
 def test_function_errors_with_either_kind_of_math(text, values, kinds, dt, vector_math):

@@ -23,22 +23,59 @@ enum fp_error : unsigned {
 
 inline constexpr int fp_watched = FE_DIVBYZERO | FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID;
 
+// These functions are always inlined: the builds of the interpreter and the kernel
+// tiers for other instruction sets include them too, and must not leave copies of
+// their own that could stand in for the portable ones.
+
+#if defined(__x86_64__)
+// On x86-64 everything an evaluation computes runs in SSE and AVX registers (there is
+// no long double in the core, and the C library's float and double functions use no
+// x87 code), so the flags are those of the MXCSR: reading it is a single instruction,
+// where fetestexcept is a library call that reads the x87 status word as well.
+namespace mxcsr {
+inline constexpr unsigned invalid = 0x01, divide = 0x04, overflow = 0x08, underflow = 0x10;
+inline constexpr unsigned watched = invalid | divide | overflow | underflow;
+}  // namespace mxcsr
+
 // Clears this thread's flags of the four exceptions (inexact is left alone). Reading
 // the flags is much cheaper than writing them, so they are written only when set.
+[[gnu::always_inline]] inline void fp_clear() {
+    const unsigned csr = __builtin_ia32_stmxcsr();
+    if (csr & mxcsr::watched) __builtin_ia32_ldmxcsr(csr & ~mxcsr::watched);
+}
+
+// This thread's raised flags, as fp_error bits.
+[[gnu::always_inline]] inline unsigned fp_raised() {
+    const unsigned csr = __builtin_ia32_stmxcsr();
+    return (csr & mxcsr::divide ? fp_divide : 0u) | (csr & mxcsr::overflow ? fp_overflow : 0u) |
+           (csr & mxcsr::underflow ? fp_underflow : 0u) | (csr & mxcsr::invalid ? fp_invalid : 0u);
+}
+
+// Raises the flags of `errors` (fp_error bits) in this thread's status (flags set in
+// the MXCSR never traps, whatever the exception masks).
+[[gnu::always_inline]] inline void fp_raise(unsigned errors) {
+    if (!errors) return;
+    const unsigned bits = (errors & fp_divide ? mxcsr::divide : 0u) | (errors & fp_overflow ? mxcsr::overflow : 0u) |
+                          (errors & fp_underflow ? mxcsr::underflow : 0u) | (errors & fp_invalid ? mxcsr::invalid : 0u);
+    __builtin_ia32_ldmxcsr(__builtin_ia32_stmxcsr() | bits);
+}
+#else
 [[gnu::always_inline]] inline void fp_clear() {
     if (std::fetestexcept(fp_watched)) std::feclearexcept(fp_watched);
 }
 
-// This thread's raised flags, as fp_error bits.
 [[gnu::always_inline]] inline unsigned fp_raised() {
     const int e = std::fetestexcept(fp_watched);
     return (e & FE_DIVBYZERO ? fp_divide : 0u) | (e & FE_OVERFLOW ? fp_overflow : 0u) |
            (e & FE_UNDERFLOW ? fp_underflow : 0u) | (e & FE_INVALID ? fp_invalid : 0u);
 }
 
-// These functions are always inlined: the builds of the interpreter and the kernel
-// tiers for other instruction sets include them too, and must not leave copies of
-// their own that could stand in for the portable ones.
+[[gnu::always_inline]] inline void fp_raise(unsigned errors) {
+    if (!errors) return;
+    std::feraiseexcept((errors & fp_divide ? FE_DIVBYZERO : 0) | (errors & fp_overflow ? FE_OVERFLOW : 0) |
+                       (errors & fp_underflow ? FE_UNDERFLOW : 0) | (errors & fp_invalid ? FE_INVALID : 0));
+}
+#endif
 
 // Ordered comparisons that raise no flag for a NaN operand: C's <, <=, > and >= on
 // floats raise invalid for any NaN, NumPy's comparisons raise nothing. They are false
@@ -63,13 +100,6 @@ template <class T> [[gnu::always_inline]] constexpr bool quiet_greater_equal(T a
     }
 }
 template <class T> [[gnu::always_inline]] constexpr bool quiet_less(T a, T b) { return quiet_greater(b, a); }
-
-// Raises the flags of `errors` (fp_error bits) in this thread's status.
-[[gnu::always_inline]] inline void fp_raise(unsigned errors) {
-    if (!errors) return;
-    std::feraiseexcept((errors & fp_divide ? FE_DIVBYZERO : 0) | (errors & fp_overflow ? FE_OVERFLOW : 0) |
-                       (errors & fp_underflow ? FE_UNDERFLOW : 0) | (errors & fp_invalid ? FE_INVALID : 0));
-}
 
 // Keeps this thread's flags as they were when it was made, whatever the code in its
 // lifetime raises: for kernels that raise no flag in NumPy for any operand (maximum,
@@ -98,7 +128,7 @@ private:
 
 // Integer division has no flags of its own; like NumPy, a zero divisor raises the
 // divide-by-zero flag and the one quotient that does not fit the overflow flag.
-[[gnu::cold, gnu::noinline]] inline void fp_raise_divide() { std::feraiseexcept(FE_DIVBYZERO); }
-[[gnu::cold, gnu::noinline]] inline void fp_raise_overflow() { std::feraiseexcept(FE_OVERFLOW); }
+[[gnu::cold, gnu::noinline]] inline void fp_raise_divide() { fp_raise(fp_divide); }
+[[gnu::cold, gnu::noinline]] inline void fp_raise_overflow() { fp_raise(fp_overflow); }
 
 }  // namespace tarquil

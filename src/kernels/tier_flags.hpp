@@ -11,8 +11,9 @@
 //   - a subnormal result, or a zero from finite non-zero operands of an exponential
 //     or a power: underflow.
 //
-// Values that are neither zero, subnormal nor non-finite raise nothing, so a loop only
-// looks further at a vector with such a result (the test is two bit operations a lane).
+// Values that are neither zero, subnormal nor non-finite raise nothing. A loop looks
+// at its values only when its kernels raised a flag at all, so a block without
+// special values costs two reads of the flags.
 #pragma once
 
 #include <bit>
@@ -50,18 +51,6 @@ template <class E> constexpr bool is_finite(E v) { return exponent_of(v) != expo
 template <class E> constexpr bool is_zero(E v) { return (std::bit_cast<bits_t<E>>(v) << 1) == 0; }
 }  // namespace tier_detail
 
-// Whether any of the first m results needs a closer look: zero, subnormal, infinite or
-// NaN (an exponent field of all zeros or all ones).
-template <class E> inline bool any_unusual(const E* r, int m) {
-    using namespace tier_detail;
-    bool unusual = false;
-    for (int k = 0; k < m; ++k) {
-        const bits_t<E> e = exponent_of(r[k]);
-        unusual |= (e == 0) | (e == exponent_mask<E>);
-    }
-    return unusual;
-}
-
 // The flags (fp_error bits) that result r of operands x (and y, for two operands)
 // calls for under `rule`.
 template <class E> inline unsigned lane_errors(FlagRule rule, E r, E x, E y, bool binary) {
@@ -80,30 +69,31 @@ template <class E> inline unsigned lane_errors(FlagRule rule, E r, E x, E y, boo
     return shrinks && finite_operands && !is_zero(x) && !(binary && is_zero(y)) ? unsigned(fp_underflow) : 0u;
 }
 
-// The flags of m lanes: results r of operands x (and y when not null).
-template <class E> inline unsigned vector_errors(FlagRule rule, const E* r, const E* x, const E* y, int m) {
-    unsigned errors = 0;
-    for (int k = 0; k < m; ++k) errors |= lane_errors(rule, r[k], x[k], y ? y[k] : E(0), y != nullptr);
-    return errors;
-}
-
 // Drops the flags that a tier's kernels raise while it lives: the thread's flags are
 // as they were when it was made, plus those raised through raise().
 class TierFlags {
 public:
 #if defined(__x86_64__)
     // The vector tiers use SSE and AVX registers only, so their flags are the MXCSR's.
-    TierFlags() : saved_(_mm_getcsr()) {}
+    TierFlags() : saved_(_mm_getcsr()) {
+        if (saved_ & mxcsr::watched) _mm_setcsr(saved_ & ~mxcsr::watched);
+    }
     ~TierFlags() {
         _mm_setcsr(saved_);
         fp_raise(errors_);
     }
+    // Whether the kernels have raised any of the four flags so far.
+    bool kernels_raised() const { return (_mm_getcsr() & mxcsr::watched) != 0; }
 #else
-    TierFlags() { std::fegetexceptflag(&saved_, fp_watched); }
+    TierFlags() {
+        std::fegetexceptflag(&saved_, fp_watched);
+        std::feclearexcept(fp_watched);
+    }
     ~TierFlags() {
         std::fesetexceptflag(&saved_, fp_watched);
         fp_raise(errors_);
     }
+    bool kernels_raised() const { return std::fetestexcept(fp_watched) != 0; }
 #endif
     TierFlags(const TierFlags&) = delete;
     TierFlags& operator=(const TierFlags&) = delete;

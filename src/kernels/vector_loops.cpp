@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/limits.hpp"
 #include "kernels/vector_math.hpp"
 
 #ifndef TARQUIL_VECTOR_ISA
@@ -83,63 +84,75 @@ template <class E> void scatter(char* out, typename Vec<E>::type v, int m) {
     }
 }
 
-// The result vector r of operands x (and y) after the check of its first m lanes for
-// the flags that they call for (kernels/tier_flags.hpp).
-template <class E, int Arity>
-inline typename Vec<E>::type checked(typename Vec<E>::type r, typename Vec<E>::type x, typename Vec<E>::type y,
-                                     int m, FlagRule rule, TierFlags& flags) {
-    using V = Vec<E>;
-    alignas(64) E rl[V::lanes];
-    V::store(rl, r);
-    if (any_unusual(rl, m)) [[unlikely]] {
-        alignas(64) E xl[V::lanes], yl[V::lanes];
-        V::store(xl, x);
-        if constexpr (Arity == 2) V::store(yl, y);
-        flags.raise(vector_errors(rule, rl, xl, Arity == 2 ? yl : nullptr, m));
-    }
-    return r;
-}
-
-// out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point vector_entries[Index].
-// The entry points' own flags are dropped; the loop raises those that the results call
-// for (the padding lanes of a short vector are not looked at).
 template <class E, int Arity, int Index>
-void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
-                 std::int64_t b_step) {
+void vector_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                  std::int64_t b_step) {
     using V = Vec<E>;
     using T = typename V::type;
     constexpr int W = V::lanes;
     constexpr std::int64_t size = sizeof(E);
     const detail::entry_point entry = detail::vector_entries[Index];
-    const FlagRule rule = detail::vector_rules[Index];
-    TierFlags flags;
     std::int64_t j = 0;
     if constexpr (Arity == 1) {
         const auto f = reinterpret_cast<T (*)(T)>(entry);
         if (a_step == size)
-            for (; j + W <= n; j += W) {
-                const T x = V::load(a + j * size);
-                V::store(out + j * size, checked<E, 1>(f(x), x, x, W, rule, flags));
-            }
+            for (; j + W <= n; j += W) V::store(out + j * size, f(V::load(a + j * size)));
         for (; j < n; j += W) {
             const int m = n - j < W ? static_cast<int>(n - j) : W;
-            const T x = gather<E>(a + j * a_step, a_step, m);
-            scatter<E>(out + j * size, checked<E, 1>(f(x), x, x, m, rule, flags), m);
+            scatter<E>(out + j * size, f(gather<E>(a + j * a_step, a_step, m)), m);
         }
     } else {
         const auto f = reinterpret_cast<T (*)(T, T)>(entry);
         if (a_step == size && b_step == size)
-            for (; j + W <= n; j += W) {
-                const T x = V::load(a + j * size);
-                const T y = V::load(b + j * size);
-                V::store(out + j * size, checked<E, 2>(f(x, y), x, y, W, rule, flags));
-            }
+            for (; j + W <= n; j += W)
+                V::store(out + j * size, f(V::load(a + j * size), V::load(b + j * size)));
         for (; j < n; j += W) {
             const int m = n - j < W ? static_cast<int>(n - j) : W;
             const T x = gather<E>(a + j * a_step, a_step, m);
             const T y = gather<E>(b + j * b_step, b_step, m);
-            scatter<E>(out + j * size, checked<E, 2>(f(x, y), x, y, m, rule, flags), m);
+            scatter<E>(out + j * size, f(x, y), m);
         }
+    }
+}
+
+// The flags that n dense results at out of the operands at a (and b) call for.
+template <class E, int Arity>
+unsigned block_errors(FlagRule rule, const char* out, std::int64_t n, const char* a, std::int64_t a_step,
+                      const char* b, std::int64_t b_step) {
+    unsigned errors = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        E r, x, y = 0;
+        std::memcpy(&r, out + j * std::int64_t(sizeof(E)), sizeof(E));
+        std::memcpy(&x, a + j * a_step, sizeof(E));
+        if constexpr (Arity == 2) std::memcpy(&y, b + j * b_step, sizeof(E));
+        errors |= lane_errors(rule, r, x, y, Arity == 2);
+    }
+    return errors;
+}
+
+// out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point vector_entries[Index].
+// The entry points' own flags are dropped; when they raised any, the loop raises those
+// that the results call for. Results that would overwrite their operands go through a
+// buffer first, so that the operands are still there to be looked at.
+template <class E, int Arity, int Index>
+void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                 std::int64_t b_step) {
+    const FlagRule rule = detail::vector_rules[Index];
+    constexpr std::int64_t size = sizeof(E);
+    TierFlags flags;
+    if (out != a && (Arity == 1 || out != b)) {
+        vector_block<E, Arity, Index>(out, n, a, a_step, b, b_step);
+        if (flags.kernels_raised()) flags.raise(block_errors<E, Arity>(rule, out, n, a, a_step, b, b_step));
+        return;
+    }
+    alignas(64) char buffer[block_size * size];
+    for (std::int64_t start = 0; start < n; start += block_size) {
+        const std::int64_t m = n - start < block_size ? n - start : block_size;
+        const char* x = a + start * a_step;
+        const char* y = Arity == 2 ? b + start * b_step : b;
+        vector_block<E, Arity, Index>(buffer, m, x, a_step, y, b_step);
+        if (flags.kernels_raised()) flags.raise(block_errors<E, Arity>(rule, buffer, m, x, a_step, y, b_step));
+        std::memcpy(out + start * size, buffer, m * size);
     }
 }
 
