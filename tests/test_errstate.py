@@ -43,6 +43,7 @@ ERRORS = [
     ("invalid value", "invalid", "a * b", dict(a=(0.0, 1.0, "f8"), b=(np.inf, 1.0, "f8"))),
     ("overflow", "over", "exp(a)", dict(a=(1000.0, 1.0, "f8"))),
     ("overflow", "over", "a * a", dict(a=(1e30, 1.0, "f4"))),
+    ("overflow", "over", "a // b", dict(a=(-2**63, 7, "i8"), b=(-1, 2, "i8"))),
     ("underflow", "under", "a * a", dict(a=(1e-200, 1.0, "f8"))),
 ]
 BITS = {"divide by zero": 1, "overflow": 2, "underflow": 4, "invalid value": 8}

@@ -751,11 +751,12 @@ PyObject* report_fp_errors(PyObject* handler, unsigned errors, PyObject* result)
 PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     PyObject* handler = self->fp_error_handler;
     if (!handler || handler == Py_None) return run_call(self, args, kwds);
+    // Held for the call: another thread may replace the attribute meanwhile.
+    PyRef keep(PyRef::borrow(handler));
     fp_clear();
     PyObject* result = run_call(self, args, kwds);
     const unsigned errors = result ? fp_raised() : 0u;
     if (!errors) return result;
-    PyRef keep(PyRef::borrow(handler));  // the handler may replace itself
     return report_fp_errors(keep.get(), errors, result);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,7 @@ template <Table T, int Code> struct Slot;
 #define FUNCTION(table, code, name, kernel)                   \
     template <> struct Slot<Table::table, code> {             \
         static constexpr kernel_t<Table::table>* fn = kernel; \
+        static constexpr std::string_view key = #name;        \
     };
 #include "kernels/functions.def"
 #undef TABLE
@@ -109,11 +111,10 @@ template <class R, class A, class B> struct Loop<R(A, B)> {
 
 // Kernels that raise no floating-point flag for any operand, NaN included, as NumPy's
 // maximum, minimum and sign raise none: their loops keep the flags as they were.
-constexpr bool keeps_flags(float (*f)(float)) { return f == &signf; }
-constexpr bool keeps_flags(double (*f)(double)) { return f == &sign; }
-constexpr bool keeps_flags(float (*f)(float, float)) { return f == &fmaxf_ || f == &fminf_; }
-constexpr bool keeps_flags(double (*f)(double, double)) { return f == &fmaxd || f == &fmind; }
-template <class F> constexpr bool keeps_flags(F) { return false; }
+constexpr bool keeps_flags(Table t, std::string_view name) {
+    const bool real = t == Table::ff || t == Table::dd || t == Table::fff || t == Table::ddd;
+    return real && (name == "maximum" || name == "minimum" || name == "sign");
+}
 
 template <block_loop L>
 void flag_keeping_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
@@ -127,11 +128,10 @@ void flag_keeping_loop(char* out, std::int64_t n, const char* a, std::int64_t a_
 // flags to themselves and raise those that the values call for: invalid for a NaN
 // part from operands without one, and for an infinite part from finite operands
 // overflow, or divide by zero at the poles of the logarithms, arctan and arctanh.
-constexpr bool has_poles(void (*f)(const complex128*, complex128*)) {
-    return f == &log_cc || f == &log1p_cc || f == &log10_cc || f == &log2_cc || f == &arctan_cc ||
-           f == &arctanh_cc;
+constexpr bool has_poles(std::string_view name) {
+    return name == "log" || name == "log1p" || name == "log10" || name == "log2" || name == "arctan" ||
+           name == "arctanh";
 }
-constexpr bool has_poles(void (*)(const complex128*, const complex128*, complex128*)) { return false; }
 
 inline bool has_nan(complex128 z) { return z.re != z.re || z.im != z.im; }
 inline bool is_finite(complex128 z) {
@@ -184,10 +184,10 @@ template <Table T, int Code> constexpr block_loop loop_of() {
     using C = Convention<kernel_t<T>>;
     constexpr auto call = &C::template call<Slot<T, Code>::fn>;
     if constexpr (T == Table::cc || T == Table::ccc) {
-        return &ComplexLoop<typename C::Element, has_poles(Slot<T, Code>::fn)>::template run<call>;
+        return &ComplexLoop<typename C::Element, has_poles(Slot<T, Code>::key)>::template run<call>;
     } else {
         constexpr block_loop loop = &Loop<typename C::Element>::template run<call>;
-        if constexpr (keeps_flags(Slot<T, Code>::fn)) return &flag_keeping_loop<loop>;
+        if constexpr (keeps_flags(T, Slot<T, Code>::key)) return &flag_keeping_loop<loop>;
         else return loop;
     }
 }
