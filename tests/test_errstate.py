@@ -49,8 +49,8 @@ ERRORS = [
 BITS = {"divide by zero": 1, "overflow": 2, "underflow": 4, "invalid value": 8}
 
 
-def _inputs(spec, n):
-    return {k: _with_error_at_end(v, n, fill, dt) for k, (v, fill, dt) in spec.items()}
+def _inputs(recipe, n):
+    return {k: _with_error_at_end(v, n, fill, dt) for k, (v, fill, dt) in recipe.items()}
 
 
 def _run(text, values, mode, key, capsys=None):
@@ -75,11 +75,11 @@ def _run(text, values, mode, key, capsys=None):
         log.getvalue(), printed, raised
 
 
-@pytest.mark.parametrize("kind,key,text,spec", ERRORS, ids=[f"{e[2]}-{e[0]}" for e in ERRORS])
+@pytest.mark.parametrize("kind,key,text,recipe", ERRORS, ids=[f"{e[2]}-{e[0]}" for e in ERRORS])
 @pytest.mark.parametrize("mode", ["ignore", "warn", "raise", "call", "log", "print"])
-def test_each_mode_for_each_kind_of_error(threads, kind, key, text, spec, mode, capsys):
+def test_each_mode_for_each_kind_of_error(threads, kind, key, text, recipe, mode, capsys):
     n = N_PARALLEL if threads > 1 else 3000
-    values = _inputs(spec, n)
+    values = _inputs(recipe, n)
     message = f"{kind} encountered in evaluate"
     capsys.readouterr()
     warned, calls, logged, printed, raised = _run(text, values, mode, key, capsys)
