@@ -18,6 +18,7 @@ reductions, ...). The output cast of the result wraps as well.
 import numpy as np
 
 from . import dtypes as T
+from . import fperrors as _fperrors
 from . import interpreter as _vm
 from .language import Node
 
@@ -451,7 +452,9 @@ class Code:
         self.listing = listing
 
     def make(self):
-        return _vm.Tarquil(self.signature, self.tempsig, self.program, self.constants)
+        fn = _vm.Tarquil(self.signature, self.tempsig, self.program, self.constants)
+        fn.fp_error_handler = _fperrors.handle
+        return fn
 
     def with_axis(self, axis_byte):
         """The same program reducing over another axis (the last byte of the program)."""

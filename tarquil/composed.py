@@ -85,18 +85,19 @@ def reciprocal(b, x, out):
 def cbrt(b, x, w):
     """The real cube root: |x|**(1/3) by the C library's pow, then one Newton step
     y - (y - |x|/y**2)/3, which brings it within an ulp; zeros, infinities and NaN
-    keep pow's value, and the sign is x's."""
+    are their own cube roots, and the sign is x's. The step is computed from 1 in
+    their place, so that it raises no floating-point error for them (0/0, inf/inf)."""
     ax = b.operation("absolute", (x,), w)
-    y = b.operation("power", (ax, _k(1.0 / 3.0, w)), w)
+    finite = b.call("isfinite", (ax,))
+    nonzero = b.operation("not_equal", (ax, _k(0, w)), T.BOOL)
+    ok = b.operation("logical_and", (finite, nonzero), T.BOOL)
+    s = b.operation("where", (ok, ax, _k(1, w)), w)
+    y = b.operation("power", (s, _k(1.0 / 3.0, w)), w)
     yy = b.operation("multiply", (y, y), w)
-    q = b.operation("true_divide", (ax, yy), w)
+    q = b.operation("true_divide", (s, yy), w)
     step = b.operation("true_divide", (b.operation("subtract", (y, q), w), _k(3, w)), w)
     y1 = b.operation("subtract", (y, step), w)
-    # finite and non-zero: y - y is 0 only for finite y
-    finite = b.operation("equal", (b.operation("subtract", (y, y), w), _k(0, w)), T.BOOL)
-    nonzero = b.operation("not_equal", (y, _k(0, w)), T.BOOL)
-    ok = b.operation("logical_and", (finite, nonzero), T.BOOL)
-    r = b.operation("where", (ok, y1, y), w)
+    r = b.operation("where", (ok, y1, ax), w)
     return b.operation("copysign", (r, x), w)
 
 
@@ -131,7 +132,11 @@ def _binary(b, name, x, y):
     # logaddexp and logaddexp2, in NumPy's order: equal operands first (x + log(2) or
     # x + 1, which also keeps equal infinities), then the larger plus the log of one
     # plus the exponential of minus the difference, and a NaN difference as it is.
-    d = b.operation("subtract", (x, y), w)
+    # Equal operands are subtracted as zeros, so that equal infinities raise no invalid
+    # value (NumPy tests them before it subtracts).
+    eq = b.operation("equal", (x, y), T.BOOL)
+    d = b.operation("subtract", (b.operation("where", (eq, _k(0, w), x), w),
+                                 b.operation("where", (eq, _k(0, w), y), w)), w)
     pos = b.operation("greater", (d, _k(0, w)), T.BOOL)
     t = b.operation("where", (pos, b.operation("negative", (d,), w), d), w)
     big = b.operation("where", (pos, x, y), w)
@@ -145,7 +150,7 @@ def _binary(b, name, x, y):
         same = b.operation("add", (x, _k(1, w)), w)
     r = b.operation("add", (big, tail), w)
     r = b.operation("where", (b.operation("not_equal", (d, d), T.BOOL), d, r), w)
-    r = b.operation("where", (b.operation("equal", (x, y), T.BOOL), same, r), w)
+    r = b.operation("where", (eq, same, r), w)
     return b.to(r, out)
 
 

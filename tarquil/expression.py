@@ -20,6 +20,7 @@ import numpy as np
 
 from . import codegen
 from . import folds
+from . import fperrors as _fperrors
 from . import threads as _threads
 from . import vectormath as _vmath
 from . import dtypes as T
@@ -295,9 +296,10 @@ class Expression:
                 if r.ndim and r.size:
                     return r
                 return _scalar(self._empty(args, r) if not r.size else r)
-        if kwargs.get("out") is not None:
-            return self._call(args, kwargs)
-        return _scalar(self._call(args, kwargs))
+        with _fperrors.collected():     # errors of several interpreter calls, once
+            if kwargs.get("out") is not None:
+                return self._call(args, kwargs)
+            return _scalar(self._call(args, kwargs))
 
     def _call(self, args, kwargs):
         out = kwargs.pop("out", None)
@@ -964,9 +966,10 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
                     return _scalar(e._empty(args, r) if not r.size else r)
                 fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
                 return out
-    if out is not None:
-        return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
-    return _scalar(_evaluate(expression, local_dict, global_dict, out, order, casting, dtype))
+    with _fperrors.collected():     # errors of several interpreter calls, once
+        if out is not None:
+            return _evaluate(expression, local_dict, global_dict, out, order, casting, dtype)
+        return _scalar(_evaluate(expression, local_dict, global_dict, out, order, casting, dtype))
 
 
 def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=None):

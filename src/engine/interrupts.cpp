@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <pythread.h>
 
+#include "base/fpstatus.hpp"
+
 namespace tarquil {
 namespace {
 
@@ -48,7 +50,12 @@ bool InterruptPoll::requested() {
     if (now < next_) return false;
     next_ = now + poll_interval;
     if (released_) PyEval_RestoreThread(*released_);
-    raised_ = PyErr_CheckSignals() < 0;
+    {
+        // A signal handler's own arithmetic (or an evaluation it runs) is no part of the
+        // evaluation that it interrupts: the flags stay as the evaluation left them.
+        KeepFlags keep;
+        raised_ = PyErr_CheckSignals() < 0;
+    }
     if (released_) *released_ = PyEval_SaveThread();
     return raised_;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/fpstatus.hpp"
 #include "base/limits.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupts.hpp"
@@ -84,6 +85,8 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
     InterruptPoll interrupts(&ts);
     pool_run_job(interrupts.active() ? InterruptPoll::requested_by : nullptr, &interrupts);
     PyEval_RestoreThread(ts);
+    // The workers' exceptions become the calling thread's, as if it had done the work.
+    fp_raise(th_params.fp_errors.load(std::memory_order_relaxed));
     return th_params.result_code;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/fpstatus.hpp"
 #include "base/pyref.hpp"
 #include "base/types.hpp"
 #include "engine/engine.hpp"
@@ -834,7 +835,10 @@ PyObject* tier_object(kernels::Tier tier) {
     return PyBool_FromLong(tier == kernels::Tier::accurate);
 }
 
-PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
+namespace {
+
+// One call, from the entry check to the result.
+PyObject* run_call(TarquilObject* self, PyObject* args, PyObject* kwds) {
     pool_entry_check();
     ActiveCall active(self);
 
@@ -879,6 +883,34 @@ PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     // A new output that the program reads before writing starts as zero.
     if (self->reads_result_first && !cs.op[0] && !zero_fill(NpyIter_GetOperandArray(cs.iter)[0])) return nullptr;
     return evaluate(self, cs, false, keep_serial(self, NpyIter_GetIterSize(cs.iter)));
+}
+
+// Hands the floating-point exceptions of a call (fp_error bits) to the object's
+// handler, which may raise; the result is released when it does.
+PyObject* report_fp_errors(PyObject* handler, unsigned errors, PyObject* result) {
+    PyRef owned(result);
+    PyRef bits(PyLong_FromUnsignedLong(errors));
+    if (!bits) return nullptr;
+    PyRef answer(PyObject_CallOneArg(handler, bits.get()));
+    if (!answer) return nullptr;
+    return owned.release();
+}
+
+}  // namespace
+
+// The call's floating-point exceptions are those raised on this thread between the
+// start and the end of the call, the workers' shares included (the parallel engine
+// raises theirs here). An object without a handler keeps them to itself.
+PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
+    PyObject* handler = self->fp_error_handler;
+    if (!handler || handler == Py_None) return run_call(self, args, kwds);
+    // Held for the call: another thread may replace the attribute meanwhile.
+    PyRef keep(PyRef::borrow(handler));
+    fp_clear();
+    PyObject* result = run_call(self, args, kwds);
+    const unsigned errors = result ? fp_raised() : 0u;
+    if (!errors) return result;
+    return report_fp_errors(keep.get(), errors, result);
 }
 
 }  // namespace tarquil

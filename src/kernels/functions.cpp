@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "kernels/complex.hpp"
 #include "kernels/real.hpp"
+#include "kernels/tier_flags.hpp"
 
 namespace tarquil::kernels {
 namespace {
@@ -21,6 +23,7 @@ template <Table T, int Code> struct Slot;
 #define FUNCTION(table, code, name, kernel)                   \
     template <> struct Slot<Table::table, code> {             \
         static constexpr kernel_t<Table::table>* fn = kernel; \
+        static constexpr std::string_view key = #name;        \
     };
 #include "kernels/functions.def"
 #undef TABLE
@@ -106,10 +109,87 @@ template <class R, class A, class B> struct Loop<R(A, B)> {
     }
 };
 
+// Kernels that raise no floating-point flag for any operand, NaN included, as NumPy's
+// maximum, minimum and sign raise none: their loops keep the flags as they were.
+constexpr bool keeps_flags(Table t, std::string_view name) {
+    const bool real = t == Table::ff || t == Table::dd || t == Table::fff || t == Table::ddd;
+    return real && (name == "maximum" || name == "minimum" || name == "sign");
+}
+
+template <block_loop L>
+void flag_keeping_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                       std::int64_t b_step) {
+    KeepFlags keep;
+    L(out, n, a, a_step, b, b_step);
+}
+
+// The complex kernels compute with textbook formulas, whose steps raise flags for NaN
+// and infinite parts where NumPy's functions raise none. Their loops keep the kernels'
+// flags to themselves and raise those that the values call for: invalid for a NaN
+// part from operands without one, and for an infinite part from finite operands
+// overflow, or divide by zero at the poles of the logarithms, arctan and arctanh.
+constexpr bool has_poles(std::string_view name) {
+    return name == "log" || name == "log1p" || name == "log10" || name == "log2" || name == "arctan" ||
+           name == "arctanh";
+}
+
+inline bool has_nan(complex128 z) { return z.re != z.re || z.im != z.im; }
+inline bool is_finite(complex128 z) {
+    return tier_detail::is_finite(z.re) && tier_detail::is_finite(z.im);
+}
+inline unsigned complex_errors(complex128 r, bool nan_operand, bool finite_operands, bool poles) {
+    if (has_nan(r)) return nan_operand ? 0u : unsigned(fp_invalid);
+    if (!is_finite(r) && finite_operands) return poles ? fp_divide : fp_overflow;
+    return 0u;
+}
+
+template <class E, bool Poles> struct ComplexLoop;
+template <bool Poles> struct ComplexLoop<complex128(complex128), Poles> {
+    template <complex128 (*F)(complex128)>
+    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char*, std::int64_t) {
+        unsigned errors = 0;
+        {
+            KeepFlags keep;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const complex128 x = load<complex128>(a + j * a_step);
+                const complex128 r = F(x);
+                errors |= complex_errors(r, has_nan(x), is_finite(x), Poles);
+                store<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
+            }
+        }
+        fp_raise(errors);
+    }
+};
+template <bool Poles> struct ComplexLoop<complex128(complex128, complex128), Poles> {
+    template <complex128 (*F)(complex128, complex128)>
+    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                    std::int64_t b_step) {
+        unsigned errors = 0;
+        {
+            KeepFlags keep;
+            for (std::int64_t j = 0; j < n; ++j) {
+                const complex128 x = load<complex128>(a + j * a_step);
+                const complex128 y = load<complex128>(b + j * b_step);
+                const complex128 r = F(x, y);
+                errors |= complex_errors(r, has_nan(x) || has_nan(y), is_finite(x) && is_finite(y), Poles);
+                store<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
+            }
+        }
+        fp_raise(errors);
+    }
+};
+
 // The block loop of one slot: the element loop over its kernel, called directly.
 template <Table T, int Code> constexpr block_loop loop_of() {
     using C = Convention<kernel_t<T>>;
-    return &Loop<typename C::Element>::template run<&C::template call<Slot<T, Code>::fn>>;
+    constexpr auto call = &C::template call<Slot<T, Code>::fn>;
+    if constexpr (T == Table::cc || T == Table::ccc) {
+        return &ComplexLoop<typename C::Element, has_poles(Slot<T, Code>::key)>::template run<call>;
+    } else {
+        constexpr block_loop loop = &Loop<typename C::Element>::template run<call>;
+        if constexpr (keeps_flags(T, Slot<T, Code>::key)) return &flag_keeping_loop<loop>;
+        else return loop;
+    }
 }
 
 template <Table T, std::size_t... K>

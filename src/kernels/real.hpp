@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/fpstatus.hpp"
+
 namespace tarquil::kernels {
 
 inline constexpr float produced_nan_f = std::bit_cast<float>(std::uint32_t{0x7FC00000});
@@ -39,19 +41,20 @@ template <class T> constexpr auto magnitude(T a) {
 // 1, -1, or +0.0 for either zero; the produced NaN for a NaN.
 template <class T> constexpr T sign_of(T a, T nan) {
     if (a != a) return nan;
-    if (a > 0) return T(1);
-    if (a < 0) return T(-1);
+    if (quiet_greater(a, T(0))) return T(1);
+    if (quiet_less(a, T(0))) return T(-1);
     return T(0);
 }
 
-// On equality the first operand is kept, so that maximum(+0.0, -0.0) is +0.0.
+// On equality the first operand is kept, so that maximum(+0.0, -0.0) is +0.0. The
+// comparisons are quiet ones: the compiler may evaluate them for NaN lanes too.
 template <class T> constexpr T maximum(T a, T b, T nan) {
     if (a != a || b != b) return nan;
-    return b > a ? b : a;
+    return quiet_greater(b, a) ? b : a;
 }
 template <class T> constexpr T minimum(T a, T b, T nan) {
     if (a != a || b != b) return nan;
-    return b < a ? b : a;
+    return quiet_less(b, a) ? b : a;
 }
 
 // Integer sign and a wrapping absolute value (the most negative value stays itself).

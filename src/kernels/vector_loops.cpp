@@ -24,6 +24,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/limits.hpp"
 #include "kernels/vector_math.hpp"
 
 #ifndef TARQUIL_VECTOR_ISA
@@ -208,8 +209,8 @@ template <int Arity> struct Call<float, Arity, true> {
 
 // out[j] = f(a[j]) or f(a[j], b[j]) over a block, f the entry point
 // vector_entries[Tier][Index] (Wide: a double-precision one for float elements).
-template <int Tier, class E, int Arity, int Index, bool Wide = false>
-void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+template <int Tier, class E, int Arity, int Index, bool Wide>
+void vector_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
                  std::int64_t b_step) {
     using V = Vec<E>;
     using T = typename V::type;
@@ -253,6 +254,47 @@ void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
             const T y = gather<E>(b + j * b_step, b_step, m);
             scatter<E>(out + j * size, f(x, y), m);
         }
+    }
+}
+
+// The flags that n dense results at out of the operands at a (and b) call for.
+template <class E, int Arity>
+unsigned block_errors(FlagRule rule, const char* out, std::int64_t n, const char* a, std::int64_t a_step,
+                      const char* b, std::int64_t b_step) {
+    unsigned errors = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+        E r, x, y = 0;
+        std::memcpy(&r, out + j * std::int64_t(sizeof(E)), sizeof(E));
+        std::memcpy(&x, a + j * a_step, sizeof(E));
+        if constexpr (Arity == 2) std::memcpy(&y, b + j * b_step, sizeof(E));
+        errors |= lane_errors(rule, r, x, y, Arity == 2);
+    }
+    return errors;
+}
+
+// The block loop of a tier: vector_block with the flags handled. The entry points' own
+// flags are dropped; when they raised any, the loop raises those that the results call
+// for. Results that would overwrite their operands go through a buffer first, so that
+// the operands are still there to be looked at.
+template <int Tier, class E, int Arity, int Index, bool Wide = false>
+void vector_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                 std::int64_t b_step) {
+    const FlagRule rule = detail::vector_rules[Index];
+    constexpr std::int64_t size = sizeof(E);
+    TierFlags flags;
+    if (out != a && (Arity == 1 || out != b)) {
+        vector_block<Tier, E, Arity, Index, Wide>(out, n, a, a_step, b, b_step);
+        if (flags.kernels_raised()) flags.raise(block_errors<E, Arity>(rule, out, n, a, a_step, b, b_step));
+        return;
+    }
+    alignas(64) char buffer[block_size * size];
+    for (std::int64_t start = 0; start < n; start += block_size) {
+        const std::int64_t m = n - start < block_size ? n - start : block_size;
+        const char* x = a + start * a_step;
+        const char* y = Arity == 2 ? b + start * b_step : b;
+        vector_block<Tier, E, Arity, Index, Wide>(buffer, m, x, a_step, y, b_step);
+        if (flags.kernels_raised()) flags.raise(block_errors<E, Arity>(rule, buffer, m, x, a_step, y, b_step));
+        std::memcpy(out + start * size, buffer, m * size);
     }
 }
 

@@ -23,6 +23,7 @@ namespace vec_avx2 { extern const detail::VectorLoops loops; }
 namespace detail {
 entry_point vector_entries[vector_tier_count][entry_count] = {};
 entry_point scalar_entries[entry_count] = {};
+FlagRule vector_rules[entry_count] = {};
 }
 
 namespace {
@@ -57,6 +58,14 @@ constexpr Choice choices[] = {
 #include "kernels/vector_functions.def"
 #undef VECTOR
 };
+
+// The flag rule of a vectorised function (see kernels/tier_flags.hpp).
+constexpr FlagRule flag_rule(std::string_view name) {
+    if (name == "log" || name == "log1p" || name == "log10" || name == "log2" || name == "arctanh")
+        return FlagRule::pole;
+    if (name == "exp") return FlagRule::exponential;
+    return FlagRule::plain;
+}
 
 constexpr const Choice* choice_of(std::string_view name) {
     for (const Choice& c : choices)
@@ -212,9 +221,11 @@ void find_entries(const Libraries& libraries, const detail::VectorLoops& level) 
         std::snprintf(c_name, sizeof c_name, "%s", r.kernel);
         const std::size_t length = std::strlen(c_name);
         if (single && length > 0 && c_name[length - 1] == 'f') c_name[length - 1] = '\0';
+        detail::vector_rules[detail::entry_index(r.table, r.code)] = flag_rule(r.name);
         find_entry(libraries, level, single, arity, *choice, c_name, key, detail::entry_index(r.table, r.code),
                    scalar_function(r.table, r.code, r.name), table_slot, r.table, r.code);
     }
+    detail::vector_rules[detail::power_f_index] = detail::vector_rules[detail::power_d_index] = FlagRule::power;
     if (const Choice* power = choice_of("power")) {
         find_entry(libraries, level, true, 2, *power, "pow", "pow_fff", detail::power_f_index,
                    reinterpret_cast<detail::entry_point>(static_cast<float (*)(float, float)>(::powf)), power_slot,

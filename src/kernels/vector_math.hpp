@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "kernels/functions.hpp"
+#include "kernels/tier_flags.hpp"
 
 namespace tarquil::kernels {
 
@@ -111,6 +112,9 @@ using entry_point = void (*)();
 // C library's function of the same index, for the lanes the accurate tier patches.
 extern entry_point vector_entries[vector_tier_count][entry_count];
 extern entry_point scalar_entries[entry_count];
+// How the function at each index raises its flags (kernels/tier_flags.hpp): the vector
+// loops drop the entry points' own flags and raise those that the values call for.
+extern FlagRule vector_rules[entry_count];
 
 // One instruction-set level's vector loops (compiled per level, kernels/vector_loops.cpp).
 struct VectorLoops {

@@ -301,6 +301,7 @@ void Tarquil_dealloc(TarquilObject* self) {
     Py_XDECREF(self->program);
     Py_XDECREF(self->constants);
     Py_XDECREF(self->input_names);
+    Py_XDECREF(self->fp_error_handler);
     PyMem_Free(self->reg_ptrs);
     PyMem_Free(self->rawmem);
     PyMem_Free(self->reg_steps);
@@ -328,6 +329,9 @@ PyMemberDef Tarquil_members[] = {
     TQ_MEMBER(program, READONLY),
     TQ_MEMBER(constants, READONLY),
     {const_cast<char*>("input_names"), T_OBJECT, offsetof(TarquilObject, input_names), 0, nullptr},
+    {const_cast<char*>("fp_error_handler"), T_OBJECT, offsetof(TarquilObject, fp_error_handler), 0,
+     const_cast<char*>("Called with the floating-point errors of a call that raised any: divide by zero 1, "
+                       "overflow 2, underflow 4, invalid value 8 (or None, the default: no report).")},
     {nullptr, 0, 0, 0, nullptr},
 };
 #undef TQ_MEMBER

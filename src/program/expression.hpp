@@ -42,6 +42,10 @@ struct TarquilObject {
     std::int32_t cost_per_element;
     // The program as a fused chain, decided at construction (program/fusion.hpp).
     FusedPlan fused;
+    // Called with the floating-point exceptions of a call that raised any (divide 1,
+    // overflow 2, underflow 4, invalid 8), after the result is complete; an exception
+    // it raises fails the call. None (the default) or null: no report.
+    PyObject* fp_error_handler;
 };
 
 extern PyTypeObject TarquilType;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fpstatus.hpp"
 #include "base/limits.hpp"
 
 namespace tarquil {
@@ -323,6 +324,8 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
     std::int64_t start, end;
     BusyWorker busy;
     if (!claim_chunk(chunk_size, range_end, start, end)) return;
+    // The worker's share reports its own floating-point exceptions.
+    fp_clear();
 
     vm_params params = job.job_params;
     NpyIter* const iter = gs.workers[i].iter;
@@ -355,6 +358,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
     }
     // Released before the worker leaves the job, so nothing of it outlives the call.
     if (temps_requested) job.free_temps_space(params, ptrs);
+    if (const unsigned raised = fp_raised()) th_params.fp_errors.fetch_or(raised, std::memory_order_relaxed);
 }
 
 void* th_worker(void* arg) {
@@ -522,6 +526,7 @@ bool pool_running() {
 void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     // No worker runs between jobs, so these need no lock; starting the job publishes them.
     th_params.result_code = 0;
+    th_params.fp_errors.store(0, std::memory_order_relaxed);
     gs.abort_job.store(0, std::memory_order_relaxed);
     gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
     wait_for_job(open_job(), stop, ctx);

@@ -94,6 +94,9 @@ struct thread_data {
     chunk_task_fn run_chunk;
     temps_alloc_fn get_temps_space;
     temps_free_fn free_temps_space;
+    // The floating-point exceptions that the workers' shares raised (fp_error bits of
+    // base/fpstatus.hpp); cleared when the job starts, read by the caller after it.
+    std::atomic<std::uint32_t> fp_errors;
 };
 extern thread_data th_params;
 

@@ -176,7 +176,11 @@ inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
         for (int q = 0; q < parts; ++q) {
             V v;
             std::memcpy(&v, in + (k * W + q * per) * std::int64_t(sizeof(T)), sizeof v);
-            const auto take = (Max ? (v > a[q]) : (v < a[q])) | (a[q] != a[q]);
+            // The order is compared on NaN-free copies (a NaN pair as zeros), so that a
+            // NaN raises no invalid-operation flag.
+            const auto ordered = (v == v) & (a[q] == a[q]);
+            const V vq = ordered ? v : V{}, aq = ordered ? a[q] : V{};
+            const auto take = (ordered & (Max ? (vq > aq) : (vq < aq))) | (a[q] != a[q]);
             a[q] = take ? v : a[q];
         }
     }

@@ -19,6 +19,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/fpstatus.hpp"
 #include "base/types.hpp"
 #include "kernels/strings.hpp"
 
@@ -73,12 +74,12 @@ struct LogicalXor {
 };
 
 // Comparisons. On bools they compare raw bytes; on floats they are IEEE comparisons
-// (false with a NaN operand, except "not equal").
+// (false with a NaN operand, except "not equal"), quiet ones: a NaN raises no flag.
 struct Greater {
-    template <class T> bool operator()(T a, T b) const { return a > b; }
+    template <class T> bool operator()(T a, T b) const { return quiet_greater(a, b); }
 };
 struct GreaterEqual {
-    template <class T> bool operator()(T a, T b) const { return a >= b; }
+    template <class T> bool operator()(T a, T b) const { return quiet_greater_equal(a, b); }
 };
 struct Equal {
     template <class T> bool operator()(T a, T b) const { return a == b; }
@@ -138,11 +139,20 @@ struct Multiply {
 
 // Integer division rounds toward zero; a zero divisor gives 0, and the one quotient
 // that does not fit (the most negative value by -1) wraps to the most negative value.
+// Both raise a floating-point flag, as in NumPy: divide by zero, and overflow.
+template <class T> inline T divide_by_zero() {
+    fp_raise_divide();
+    return 0;
+}
+template <class T> inline T divide_by_minus_one(T a) {
+    if (a == min_of<T>) [[unlikely]] fp_raise_overflow();
+    return static_cast<T>(unsigned_t<T>(0) - unsigned_t<T>(a));
+}
 struct Divide {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
-            if (b == 0) return 0;
-            if (b == -1) return Negate{}(a);
+            if (b == 0) [[unlikely]] return divide_by_zero<T>();
+            if (b == -1) return divide_by_minus_one(a);
             return a / b;
         } else {
             return a / b;
@@ -161,8 +171,8 @@ struct Divide {
 struct FloorDivide {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
-            if (b == 0) return 0;
-            if (b == -1) return Negate{}(a);
+            if (b == 0) [[unlikely]] return divide_by_zero<T>();
+            if (b == -1) return divide_by_minus_one(a);
             T q = a / b;
             if (a % b != 0 && ((a < 0) != (b < 0))) --q;
             return q;
@@ -172,12 +182,14 @@ struct FloorDivide {
     }
 };
 
-// Floored remainder: zero or of the sign of b. Integers: a zero divisor gives 0 (and so
-// does -1, whose remainder is always 0). Floats: a - floor(a / b) * b, each step rounded.
+// Floored remainder: zero or of the sign of b. Integers: a zero divisor gives 0 and
+// raises the divide-by-zero flag (-1 gives 0 too, quietly). Floats: a - floor(a / b) * b,
+// each step rounded.
 struct Modulo {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
-            if (b == 0 || b == -1) return 0;
+            if (b == 0) [[unlikely]] return divide_by_zero<T>();
+            if (b == -1) return 0;
             T r = a % b;
             if (r != 0 && ((r < 0) != (b < 0))) r = static_cast<T>(r + b);
             return r;
@@ -290,13 +302,13 @@ template <class T> inline T select_by_mask(bool take, T v, T a) {
 struct FoldMin : Fold {
     template <class T> T operator()(T a, T v) const {
         if constexpr (is_int<T>) return v < a ? v : a;
-        else return select_by_mask((v < a) | (a != a), v, a);
+        else return select_by_mask(quiet_less(v, a) | (a != a), v, a);
     }
 };
 struct FoldMax : Fold {
     template <class T> T operator()(T a, T v) const {
         if constexpr (is_int<T>) return v > a ? v : a;
-        else return select_by_mask((v > a) | (a != a), v, a);
+        else return select_by_mask(quiet_greater(v, a) | (a != a), v, a);
     }
 };
 
