@@ -1,6 +1,6 @@
 """Type stub of the compiled core module, tarquil.interpreter."""
 
-from typing import Any, Literal, Optional, Sequence, final
+from typing import Any, Callable, Literal, Optional, Sequence, final
 
 import numpy as np
 
@@ -32,6 +32,9 @@ class Tarquil:
     @property
     def constants(self) -> tuple[Any, ...]: ...
     input_names: Optional[Sequence[str]]
+    # Called with the floating-point error bits (1 divide, 2 overflow, 4 underflow,
+    # 8 invalid) of a call that raised any; None reports nothing.
+    fp_error_handler: Optional[Callable[[int], Any]]
     def __init__(self, signature: bytes, tempsig: bytes, program: bytes,
                  constants: tuple[Any, ...] = ..., input_names: Optional[Sequence[str]] = ...,
                  ) -> None: ...
