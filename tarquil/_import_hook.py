@@ -34,8 +34,8 @@ class _Loader:
     def __getattr__(self, name):
         return getattr(self._loader, name)
 
-    def create_module(self, spec):
-        return self._loader.create_module(spec)
+    def create_module(self, module_spec):
+        return self._loader.create_module(module_spec)
 
     def exec_module(self, module):
         self._loader.exec_module(module)
@@ -57,14 +57,14 @@ class _Finder:
             if isinstance(finder, _Finder):
                 continue
             find = getattr(finder, "find_spec", None)
-            spec = find(name, path, target) if find is not None else None
-            if spec is not None:
+            module_spec = find(name, path, target) if find is not None else None
+            if module_spec is not None:
                 break
         else:
             return None
-        if spec.loader is not None and hasattr(spec.loader, "exec_module"):
-            spec.loader = _Loader(spec.loader, self)
-        return spec
+        if module_spec.loader is not None and hasattr(module_spec.loader, "exec_module"):
+            module_spec.loader = _Loader(module_spec.loader, self)
+        return module_spec
 
     def invalidate_caches(self):
         pass
