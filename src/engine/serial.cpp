@@ -209,16 +209,16 @@ std::int64_t temp_bytes(std::int64_t itemsize, std::int64_t block_len) {
     return (std::max<std::int64_t>(1, itemsize * block_len) + a - 1) / a * a;
 }
 
-// Each thread keeps the memory of its last evaluation's temporaries for the next one,
-// so that evaluating allocates nothing once a thread has run a program of that size.
-// An evaluation that starts while the thread's memory is in use (from a signal handler
-// run during another) gets memory of its own.
-class TempsCache {
+// A block of memory that each thread keeps from one evaluation to the next, so that
+// evaluating allocates nothing once a thread has run a program of that size. An
+// evaluation that starts while the thread's block is in use (from a signal handler run
+// during another) gets memory of its own.
+class ThreadBuffer {
 public:
-    TempsCache() = default;
-    TempsCache(const TempsCache&) = delete;
-    TempsCache& operator=(const TempsCache&) = delete;
-    ~TempsCache() { std::free(data_); }
+    ThreadBuffer() = default;
+    ThreadBuffer(const ThreadBuffer&) = delete;
+    ThreadBuffer& operator=(const ThreadBuffer&) = delete;
+    ~ThreadBuffer() { std::free(data_); }
 
     char* take(std::int64_t bytes) {
         if (in_use_) return allocate_block(bytes);
@@ -243,7 +243,8 @@ private:
     bool in_use_ = false;
 };
 
-thread_local TempsCache temps_cache;
+// The temporaries of the thread's last evaluation.
+thread_local ThreadBuffer temps_cache;
 
 }  // namespace
 
@@ -303,30 +304,8 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
 
 namespace {
 
-// Each thread keeps the buffers of its last lanes walk for the next one.
-class LaneStaging {
-public:
-    LaneStaging() = default;
-    LaneStaging(const LaneStaging&) = delete;
-    LaneStaging& operator=(const LaneStaging&) = delete;
-    ~LaneStaging() { std::free(data_); }
-    char* take(std::int64_t bytes) {
-        if (bytes > capacity_) {
-            char* grown = allocate_block(bytes);
-            if (!grown) return nullptr;
-            std::free(data_);
-            data_ = grown;
-            capacity_ = bytes;
-        }
-        return data_;
-    }
-
-private:
-    char* data_ = nullptr;
-    std::int64_t capacity_ = 0;
-};
-
-thread_local LaneStaging lane_staging;
+// Each thread keeps the staging buffer of its last lanes walk for the next one.
+thread_local ThreadBuffer lane_staging;
 
 // Copies `count` values along the reduced axis of each of W consecutive positions into
 // `dst`, index-major: value j of position l goes to element j * W + l. Each position's
@@ -380,6 +359,10 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
     }
     char* stage = bytes ? lane_staging.take(bytes) : nullptr;
     if (bytes && !stage) return status_failure;
+    struct GiveBack {
+        char* block;
+        ~GiveBack() { if (block) lane_staging.give_back(block); }
+    } give_back{stage};
     char* block[max_operands];
     reg_steps[0] = 0;
     for (; p + W <= end; p += W) {
