@@ -108,7 +108,8 @@ def test_into_out_of_any_layout(axis, out_kind):
 
 @pytest.mark.parametrize("fam", ["min", "max"])
 @pytest.mark.parametrize("t", ["f", "d"])
-@pytest.mark.parametrize("shape, axis", [((2000, 100), 1), ((100, 2000), 0), ((2000, 30), 1)])
+@pytest.mark.parametrize("shape, axis", [((2000, 100), 1), ((100, 2000), 0), ((100, 2003), 0), ((7, 5), 0),
+                                         ((2000, 30), 1)])
 def test_nan_and_signed_zero_rules(fam, t, shape, axis):
     # NaN, +0.0, -0.0 and a few numbers: NaN counts as empty, of equal values (and of the
     # two zeros) the first stays, and all-NaN lines stay NaN.

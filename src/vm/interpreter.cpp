@@ -191,6 +191,13 @@ template <int Op, class K, std::int64_t N, ReductionForm F>
         }
         fold_lanes<N, reduction_lanes, T>(K{}, acc, values, step, in.n);
     } else {
+        constexpr bool min_max = std::is_same_v<K, ops::FoldMin> || std::is_same_v<K, ops::FoldMax>;
+        if constexpr (min_max && std::is_floating_point_v<T> && N != 1) {
+            if (step == std::int64_t(sizeof(T))) {
+                fold_each_min_max<N, T, std::is_same_v<K, ops::FoldMax>>(acc, values, in.n);
+                return status_ok;
+            }
+        }
         const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
         map_block<N, T, T, T>(K{}, acc, in.n, ops);
     }

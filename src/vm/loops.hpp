@@ -157,14 +157,31 @@ inline void fold_lanes(F f, char* acc, const char* in, std::int64_t step, std::i
     for (int l = 0; l < W; ++l) store<T>(acc + l * std::int64_t(sizeof(T)), a[l]);
 }
 
-// The lanes fold of a float minimum (Max false) or maximum over contiguous values, in
-// the compiler's vector types: value j goes to lane j % W, and a lane takes it when it
-// is strictly smaller (larger) or the lane is empty (NaN), as the scalar fold does. One
-// comparison pair and one blend per W values, no branch.
+// One step of a float minimum (Max false) or maximum fold, lane by lane in the
+// compiler's vector types: a lane takes the value when it is strictly smaller (larger)
+// or the lane is empty (NaN), as the scalar fold does. The order is compared on
+// NaN-free copies (a NaN pair as zeros), so that a NaN raises no invalid-operation flag.
+template <bool Max, class V>
+[[gnu::always_inline]] inline V min_max_step(V a, V v) {
+    const auto ordered = (v == v) & (a == a);
+    const V vq = ordered ? v : V{}, aq = ordered ? a : V{};
+    const auto take = (ordered & (Max ? (vq > aq) : (vq < aq))) | (a != a);
+    return take ? v : a;
+}
+
+// The widest vector register of the build.
+#if defined(__AVX__)
+inline constexpr int min_max_bytes = 32;
+#else
+inline constexpr int min_max_bytes = 16;
+#endif
+
+// The lanes fold of a float minimum or maximum over contiguous values: value j goes to
+// lane j % W. One comparison pair and one blend per W values, no branch.
 template <std::int64_t N, int W, class T, bool Max>
 inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
     static_assert(std::is_floating_point_v<T>);
-    constexpr int bytes = 16;  // one vector register of every build
+    constexpr int bytes = std::min<int>(min_max_bytes, W * sizeof(T));
     constexpr int per = bytes / sizeof(T), parts = W / per;
     static_assert(W % per == 0);
     using V [[gnu::vector_size(bytes)]] = T;
@@ -176,15 +193,37 @@ inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
         for (int q = 0; q < parts; ++q) {
             V v;
             std::memcpy(&v, in + (k * W + q * per) * std::int64_t(sizeof(T)), sizeof v);
-            // The order is compared on NaN-free copies (a NaN pair as zeros), so that a
-            // NaN raises no invalid-operation flag.
-            const auto ordered = (v == v) & (a[q] == a[q]);
-            const V vq = ordered ? v : V{}, aq = ordered ? a[q] : V{};
-            const auto take = (ordered & (Max ? (vq > aq) : (vq < aq))) | (a[q] != a[q]);
-            a[q] = take ? v : a[q];
+            a[q] = min_max_step<Max>(a[q], v);
         }
     }
     std::memcpy(acc, a, sizeof a);
+}
+
+// The outer fold of a float minimum or maximum: value j into accumulator j, both
+// contiguous, a vector at a time.
+template <std::int64_t N, class T, bool Max>
+inline void fold_each_min_max(char* acc, const char* in, std::int64_t n) {
+    static_assert(std::is_floating_point_v<T>);
+    constexpr int per = min_max_bytes / sizeof(T);
+    using V [[gnu::vector_size(min_max_bytes)]] = T;
+    if constexpr (N > 0) n = N;
+    constexpr std::int64_t size = sizeof(T);
+    std::int64_t j = 0;
+    for (; j + per <= n; j += per) {
+        V a, v;
+        std::memcpy(&a, acc + j * size, sizeof a);
+        std::memcpy(&v, in + j * size, sizeof v);
+        a = min_max_step<Max>(a, v);
+        std::memcpy(acc + j * size, &a, sizeof a);
+    }
+    for (; j < n; ++j) {
+        using S [[gnu::vector_size(sizeof(T))]] = T;
+        S a, v;
+        std::memcpy(&a, acc + j * size, sizeof a);
+        std::memcpy(&v, in + j * size, sizeof v);
+        a = min_max_step<Max>(a, v);
+        std::memcpy(acc + j * size, &a, sizeof a);
+    }
 }
 
 }  // namespace TARQUIL_ISA
