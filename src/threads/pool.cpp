@@ -303,14 +303,38 @@ void record_failure(int code, std::int32_t pc_error, char* message) {
     pthread_mutex_unlock(&gs.claim_mutex);
 }
 
-// The next chunk [start, end) of the job's range; false once all are out or the job has
-// been aborted.
-bool claim_chunk(std::int64_t chunk_size, std::int64_t range_end, std::int64_t& start,
-                 std::int64_t& end) {
+// Splits the job's chunks into one share per worker, contiguous runs of whole chunks in
+// worker order. A worker that gets the same share of the same job again finds its
+// inputs in its own caches; which worker folds a chunk never changes a result.
+void share_out_chunks() {
+    const int workers = gs.thread_count;
+    const std::int64_t begin = th_params.range_start, end = th_params.range_end;
+    const std::int64_t chunk = th_params.chunk_size;
+    const std::int64_t chunks = end > begin ? (end - begin - 1) / chunk + 1 : 0;
+    for (int i = 0; i < workers; ++i) {
+        worker_slot& slot = gs.workers[i];
+        slot.share_next = begin + chunks * i / workers * chunk;
+        slot.share_end = std::min(end, begin + chunks * (i + 1) / workers * chunk);
+    }
+}
+
+// The next chunk [start, end) for worker i: from its own share while that lasts, then
+// from the others' in turn; false once all are out or the job has been aborted. Each
+// claim moves a share on by one chunk, so every chunk goes out exactly once.
+bool claim_chunk(int i, std::int64_t chunk_size, std::int64_t& start, std::int64_t& end) {
     if (gs.abort_job.load(std::memory_order_relaxed)) return false;
-    start = gs.next_start.fetch_add(chunk_size, std::memory_order_relaxed);
-    end = std::min(start + chunk_size, range_end);
-    return start < range_end;
+    const int workers = gs.thread_count;
+    for (int k = 0; k < workers; ++k) {
+        worker_slot& slot = gs.workers[(i + k) % workers];
+        std::atomic_ref<std::int64_t> next(slot.share_next);
+        if (next.load(std::memory_order_relaxed) >= slot.share_end) continue;
+        start = next.fetch_add(chunk_size, std::memory_order_relaxed);
+        if (start < slot.share_end) {
+            end = std::min(start + chunk_size, slot.share_end);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Worker i's part of the current job. It sets up only once it has claimed a chunk, so
@@ -320,10 +344,10 @@ bool claim_chunk(std::int64_t chunk_size, std::int64_t range_end, std::int64_t& 
 // fails records the failure, which ends the job, and evaluates nothing.
 void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) {
     const thread_data& job = th_params;
-    const std::int64_t range_end = job.range_end, chunk_size = job.chunk_size;
+    const std::int64_t chunk_size = job.chunk_size;
     std::int64_t start, end;
     BusyWorker busy;
-    if (!claim_chunk(chunk_size, range_end, start, end)) return;
+    if (!claim_chunk(i, chunk_size, start, end)) return;
     // The worker's share reports its own floating-point exceptions.
     fp_clear();
 
@@ -354,7 +378,7 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
                 record_failure(code, pc_error, message);
                 break;
             }
-        } while (busy.pause_point() && claim_chunk(chunk_size, range_end, start, end));
+        } while (busy.pause_point() && claim_chunk(i, chunk_size, start, end));
     }
     // Released before the worker leaves the job, so nothing of it outlives the call.
     if (temps_requested) job.free_temps_space(params, ptrs);
@@ -528,7 +552,7 @@ void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     th_params.result_code = 0;
     th_params.fp_errors.store(0, std::memory_order_relaxed);
     gs.abort_job.store(0, std::memory_order_relaxed);
-    gs.next_start.store(th_params.range_start, std::memory_order_relaxed);
+    share_out_chunks();
     wait_for_job(open_job(), stop, ctx);
 }
 

@@ -1,6 +1,6 @@
 // The worker pool: a fixed set of threads that live from one thread-count setting to
-// the next, sleep between jobs and, during a job, claim chunks of an iteration range
-// from a shared counter. The caller's side of a job (splitting the range, copying
+// the next, sleep between jobs and, during a job, claim chunks of an iteration range:
+// each worker first its own share of them, then what is left of the others'. The caller's side of a job (splitting the range, copying
 // iterators) is the engine's; the engine also lends the pool its block walk and its
 // temporaries through the job record, since the pool sits below it.
 #pragma once
@@ -25,12 +25,17 @@ extern std::int64_t global_max_threads;
 inline constexpr std::size_t cache_line = 64;
 
 // What the pool keeps for worker i, one cache line per worker so that no two workers
-// ever write the same line: its thread, its index (the address handed to the thread)
-// and the iterator it walks in the current job.
+// write the same line while each works through its own share: its thread, its index
+// (the address handed to the thread), the iterator it walks in the current job, and its
+// share of the job's chunks: the first iteration of the next one to hand out (moved on
+// atomically, by the owner and, once their own shares are out, by the other workers)
+// and the end of the share.
 struct alignas(cache_line) worker_slot {
     pthread_t handle;
     std::int32_t id;
     NpyIter* iter;
+    std::int64_t share_next;
+    std::int64_t share_end;
 };
 
 // The pool state. Fields that workers write during a job (chunk claims, failure records,
@@ -45,10 +50,6 @@ struct global_state {
     worker_slot* workers = nullptr;  // global_max_threads slots, allocated at load
     // Workers end when they see the next job open with this set.
     std::atomic<std::int32_t> stop_requested{0};
-
-    // Chunk claims: the first iteration of the next chunk to hand out. Each claim moves
-    // it on by one chunk, so chunks go out in ascending order, each exactly once.
-    alignas(cache_line) std::atomic<std::int64_t> next_start{0};
 
     // Failure records of the current job.
     alignas(cache_line) pthread_mutex_t claim_mutex = PTHREAD_MUTEX_INITIALIZER;
