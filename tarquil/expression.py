@@ -490,14 +490,16 @@ class Expression:
             size *= n
         if size <= folds.CHUNK or (self._reduction == "prod" and self._result_char == "c"):
             return None
-        views = folds.chunk_views(slots, size)
+        across = folds.interleaved(self._reduction, size)
+        views = folds.chunk_views(slots, size, across)
         if views is None:
             return None
         head, tail, rest = views
         if self._chunk_fns is None:
-            self._chunk_fns = (self._code.with_axis(1).make(),
+            self._chunk_fns = (self._code.with_axis(1).make(), self._code.with_axis(0).make(),
                                self._code.with_axis(codegen.ALL_AXES).make())
-        by_chunk, whole = self._chunk_fns
+        by_row, by_column, whole = self._chunk_fns
+        by_chunk = by_column if across else by_row
         partials = by_chunk(*head, order=order, casting="unsafe", ex_uses_vml=False,
                             vector_math=_vmath._setting)
         if rest:

@@ -1,8 +1,10 @@
 """Reductions over every element in the package: the elements (C order of the broadcast
 shape) are folded in chunks of 1024, each in order from the start value, and the
 partial results are combined pairwise, neighbours first, an odd last one carried up.
-The result is the same at every thread count and far more accurate than one
-sequential fold; integer sums and min/max equal the sequential result.
+A chunk is a run of consecutive elements, or, for sums and products of 2**20 elements
+or more, every c-th element (c the number of whole chunks), with what is left over as
+the last chunk either way. The result is the same at every thread count and far more
+accurate than one sequential fold; integer sums and min/max equal the sequential result.
 
 The reference below rebuilds the rule from sequential folds (np.add.accumulate along a
 row is one, exactly).
@@ -18,6 +20,7 @@ import tarquil
 from tarquil import interpreter
 
 CHUNK = 1024
+INTERLEAVE_FROM = 2**20
 THREADS = sorted({1, 2, 3, min(os.cpu_count() or 1, interpreter.MAX_THREADS)})
 
 
@@ -37,7 +40,10 @@ def chunked_rule(values, op):
     """The package's rule with sequential folds of NumPy's accumulate."""
     x = np.ravel(values)
     rows = x.size // CHUNK
-    parts = list(op.accumulate(x[:rows * CHUNK].reshape(rows, CHUNK), axis=1)[:, -1])
+    if op in (np.add, np.multiply) and x.size >= INTERLEAVE_FROM:
+        parts = list(op.accumulate(x[:rows * CHUNK].reshape(CHUNK, rows), axis=0)[-1])
+    else:
+        parts = list(op.accumulate(x[:rows * CHUNK].reshape(rows, CHUNK), axis=1)[:, -1])
     if x.size % CHUNK:
         parts.append(op.accumulate(x[rows * CHUNK:])[-1])
     parts = np.array(parts, dtype=x.dtype)
@@ -58,7 +64,8 @@ def at_every_thread_count(fn):
     return results[0]
 
 
-@pytest.mark.parametrize("n", [1024, 1025, 2048, 5000, 37 * 1024, 1_000_003])
+@pytest.mark.parametrize("n", [1024, 1025, 2048, 5000, 37 * 1024, 1_000_003, 2**20 - 1, 2**20, 2**20 + 1023,
+                               3_000_017])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128])
 def test_float_sums_follow_the_chunk_rule(n, dtype):
     rng = np.random.default_rng(n)
@@ -69,9 +76,10 @@ def test_float_sums_follow_the_chunk_rule(n, dtype):
     assert bits(r) == bits(np.asarray(chunked_rule(a, np.add), dtype=a.dtype))
 
 
-def test_sum_of_a_product_follows_the_chunk_rule_at_every_thread_count():
+@pytest.mark.parametrize("n", [300_001, 1_500_007])
+def test_sum_of_a_product_follows_the_chunk_rule_at_every_thread_count(n):
     rng = np.random.default_rng(1)
-    a, b = rng.standard_normal(300_001), rng.standard_normal(300_001)
+    a, b = rng.standard_normal(n), rng.standard_normal(n)
     r = at_every_thread_count(lambda: tarquil.evaluate("sum(a * b)", {"a": a, "b": b}))
     assert bits(r) == bits(chunked_rule(a * b, np.add))
     e = tarquil.compile("sum(a * b)")
@@ -110,10 +118,11 @@ def test_integer_sums_are_exact(dtype):
 
 @pytest.mark.parametrize("fam", ["min", "max"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_min_max_keep_the_first_of_equals_and_propagate_nan(fam, dtype):
+@pytest.mark.parametrize("n", [50_000, 2**20 + 10])
+def test_min_max_keep_the_first_of_equals_and_propagate_nan(fam, dtype, n):
     rng = np.random.default_rng(5)
     # Zeros of both signs and larger (smaller) values: the first zero's sign stays.
-    a = np.where(rng.random(50_000) < 0.5, 0.0, 1.0 if fam == "min" else -1.0).astype(dtype)
+    a = np.where(rng.random(n) < 0.5, 0.0, 1.0 if fam == "min" else -1.0).astype(dtype)
     a[a == 0] *= np.where(rng.random(int((a == 0).sum())) < 0.5, -1, 1).astype(dtype)
     first_zero = a[np.argmax(a == 0)]
     r = at_every_thread_count(lambda: tarquil.evaluate(f"{fam}(a)", {"a": a}))
