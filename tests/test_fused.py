@@ -346,6 +346,71 @@ def test_reinitialisation_replaces_the_plan():
     assert interpreter._fused_shape(expr) is None
 
 
+# ----------------------------------------------------------------------------
+# Reduction programs: the tree of a shape writes a temporary that the last
+# instruction folds. The fused loop fills the temporary, the fold runs as it is, so
+# every form of the fold (along the axis, across it, lanes side by side, over every
+# element) gives what the instructions give one by one.
+
+def as_reduction(shape, t, ops, fam, axis):
+    sig, tempsig, prog, consts, ref, expected = BUILDERS[shape](t, *ops)
+    target = 1 + len(sig) + len(consts) + len(tempsig)
+    prog = [(ins[0], target, *ins[2:]) if ins[1] == 0 else ins for ins in prog]
+    prog.append((f"{fam}_{t}{t}n", 0, target, axis))
+    return make(sig, tempsig + t, prog, consts), len(sig), expected
+
+
+REDUCED = [((3000, 70), 1), ((3000, 30), 1), ((70, 3000), 0), ((7, 5), 0), ((5000,), 255), ((1025,), 255)]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("dims, axis", REDUCED)
+@pytest.mark.parametrize("fam", ["sum", "prod", "min", "max"])
+@pytest.mark.parametrize("t", "df")
+@pytest.mark.parametrize("shape,ops", SAMPLES, ids=SAMPLE_IDS)
+def test_reductions_of_a_fused_tree(shape, ops, t, fam, dims, axis, threads):
+    if interpreter.MAX_THREADS < threads:
+        pytest.skip("thread capacity")
+    interpreter._set_num_threads(threads)
+    expr, count, expected = as_reduction(shape, t, ops, fam, axis)
+    assert interpreter._fused_shape(expr) == expected
+    n = int(np.prod(dims))
+    ins = [values(n, t, 80 + k).reshape(dims) for k in range(count)]
+    if fam == "prod":  # products of values near 1 stay finite
+        ins = [1 + np.where(np.isfinite(v), v, 0) * np.asarray(1e-3, v.dtype) for v in ins]
+    with errstate():
+        same(evaluate(expr, ins), evaluate(expr, ins, fused=False))
+        # strided inputs run instruction by instruction
+        strided = [np.repeat(v, 2, axis=-1)[..., ::2] for v in ins]
+        same(evaluate(expr, strided), evaluate(expr, ins, fused=False))
+
+
+ALMOST_REDUCTIONS = [
+    # a reduction of an input: nothing to fuse
+    ("reduction alone", "d", "", [("sum_ddn", 0, 1, 255)]),
+    # the tree's value read by the tree as well as by the fold
+    ("folded value read twice", "dd", "dd",
+     [("mul_ddd", 3, 1, 2), ("add_ddd", 4, 3, 1), ("add_ddd", 3, 4, 4), ("sum_ddn", 0, 3, 255)]),
+    # a fold that is not the last instruction
+    ("fold not last", "dd", "dd", [("mul_ddd", 3, 1, 2), ("add_ddd", 4, 3, 1), ("sum_ddn", 0, 4, 255),
+                                   ("copy_dd", 3, 1)]),
+    # a tree that writes the accumulator
+    ("tree into the result", "dd", "d", [("mul_ddd", 3, 1, 2), ("add_ddd", 0, 3, 1), ("sum_ddn", 0, 3, 255)]),
+]
+
+
+@pytest.mark.parametrize("name,sig,tempsig,prog", ALMOST_REDUCTIONS, ids=[r[0] for r in ALMOST_REDUCTIONS])
+def test_reduction_programs_that_do_not_fuse(name, sig, tempsig, prog):
+    try:
+        expr = make(sig, tempsig, prog)
+    except (RuntimeError, ValueError):
+        return  # refused by construction: nothing runs
+    assert interpreter._fused_shape(expr) is None
+    ins = [values(3000, "d", 90 + k) for k in range(len(sig))]
+    with errstate():
+        same(evaluate(expr, ins), evaluate(expr, ins, fused=False))
+
+
 def test_switch():
     assert interpreter._set_fusion(False) is True
     assert interpreter._set_fusion(True) is False

@@ -77,9 +77,10 @@ public:
         for (int r = 0; r < max_registers; ++r) value_[r] = unset;
     }
 
-    // Builds the tree of the program; the root, or -1 when the program is not one
-    // tree with single-use intermediates.
-    int build(const std::uint8_t* program, std::int64_t length) {
+    // Builds the tree of the program whose value goes to register `target` (0, or a
+    // temporary left for a later instruction); the root, or -1 when the program is not
+    // one tree with single-use intermediates.
+    int build(const std::uint8_t* program, std::int64_t length, int target) {
         if (length <= 0 || length % 4 != 0 || register_count_ > max_registers) return -1;
         int root = -1;
         for (std::int64_t pc = 0; pc < length; pc += 4) {
@@ -99,17 +100,17 @@ public:
                 if (n.kids[k] < 0) return -1;
             }
             const int dest = w[1];
-            if (dest != 0 && dest < first_temp_) return -1;
+            if (dest != target && dest < first_temp_) return -1;
             if (dest >= register_count_ || fullsig_[dest] != sig[0]) return -1;
             if (value_[dest] >= 0) return -1;  // a temporary overwritten before it was read
             if (count_ == max_nodes) return -1;
             nodes_[count_] = n;
             value_[dest] = count_++;
-            if (dest == 0) root = value_[dest];
+            if (dest == target) root = value_[dest];
         }
-        // Every temporary's last value must have been read.
+        // Every temporary's last value must have been read, but the target's.
         for (int r = first_temp_; r < register_count_; ++r)
-            if (value_[r] >= 0) return -1;
+            if (value_[r] >= 0 && r != target) return -1;
         return root;
     }
 
@@ -229,15 +230,39 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The temporary that a program's last instruction folds into register 0, when that
+// instruction is a float reduction of one; 0 otherwise.
+int folded_temporary(const std::uint8_t* program, std::int64_t length, const char* fullsig,
+                     int register_count, int first_temp) {
+    if (length < 8 || length % 4 != 0) return 0;
+    const std::uint8_t* w = program + length - 4;
+    const int opcode = w[0];
+    if (opcode <= 0 || opcode >= opcode_count) return 0;
+    const std::string_view sig(opcode_table[opcode].sig);
+    const std::string_view name(kernel_names.name[opcode]);
+    if (name != "FoldSum" && name != "FoldProd" && name != "FoldMin" && name != "FoldMax") return 0;
+    if (sig.size() != 3 || !is_fused_type(sig[0]) || sig[1] != sig[0] || sig[2] != 'n') return 0;
+    const int source = w[2];
+    if (w[1] != 0 || source < first_temp || source >= register_count || fullsig[source] != sig[1]) return 0;
+    return source;
+}
+
+}  // namespace
+
 FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
                       std::int64_t register_count, int input_count, int const_count) {
     if (register_count <= 0 || register_count > max_registers) return {};
     const int count = static_cast<int>(register_count);
+    const int first_temp = first_temp_register(input_count, const_count);
+    const int folded = folded_temporary(program, length, fullsig, count, first_temp);
     Planner planner(fullsig, count, input_count, const_count);
-    const int root = planner.build(program, length);
+    const int root = planner.build(program, folded ? length - 4 : length, folded);
     if (root < 0) return {};
-    Matcher m(planner, first_constant_register(input_count), first_temp_register(input_count, const_count));
+    Matcher m(planner, first_constant_register(input_count), first_temp);
     if (!m.match(root)) return {};
+    m.plan.target = static_cast<std::uint8_t>(folded);
     return m.plan;
 }
 

@@ -1,6 +1,7 @@
 // Fused chains: an element-wise program whose instructions form one small expression
 // tree over inputs and constants, every intermediate result a temporary read exactly
-// once, can run as one loop per block that keeps the intermediates in registers. The
+// once, can run as one loop per block that keeps the intermediates in registers; so can
+// such a tree whose value a reduction program then folds. The
 // analysis runs once, at construction, and gives a plan: the tree's shape, the
 // operations at its nodes and the registers read at its leaves. The block interpreter
 // runs a plan through a kernel generated from the opcodes' own functors (vm/fused.cpp),
@@ -60,10 +61,16 @@ struct FusedPlan {
     std::uint8_t leaves[fused_max_leaves] = {};
     // Bit k set: leaf k is a constant register, stored as 1024 copies of its value.
     std::uint8_t constant_leaves = 0;
+    // The register the tree's value goes to: 0 for an element-wise program, or the
+    // temporary that a reduction program folds in its last instruction (the tree is then
+    // the program without that instruction).
+    std::uint8_t target = 0;
 };
 
 // The plan of a program (length bytes of instruction words) over registers typed by
-// fullsig (register_count characters); a plan of shape none when it does not match.
+// fullsig (register_count characters): of the whole program, or of a reduction
+// program's instructions before its last, the fold of one temporary; a plan of shape
+// none when neither matches.
 // Checks every register it reads, so it may run before validation.
 FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
                       std::int64_t register_count, int input_count, int const_count);

@@ -17,9 +17,9 @@ inline namespace TARQUIL_ISA {
 // The kernel of a plan in this build of the interpreter; null for a plan without one.
 fused_kernel find_fused_kernel(const FusedPlan& plan);
 
-// Runs the call's fused kernel over a block when every leaf is contiguous (a constant
-// leaf reads its block of copies whatever its step); false when the block must run
-// instruction by instruction instead.
+// Runs the call's fused kernel over a block, into the plan's target register, when
+// every leaf is contiguous (a constant leaf reads its block of copies whatever its
+// step); false when the block must run instruction by instruction instead.
 inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
     const FusedPlan& plan = *p.fused_plan;
     const std::int64_t size = plan.type == 'f' ? 4 : 8;
@@ -29,7 +29,8 @@ inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_
         if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
         leaves[k] = p.reg_ptrs[r];
     }
-    p.fused(p.reg_ptrs[0], leaves, n, plan.constant_leaves);
+    if (plan.target != 0 && steps[plan.target] != size) return false;
+    p.fused(p.reg_ptrs[plan.target], leaves, n, plan.constant_leaves);
     return true;
 }
 
@@ -38,10 +39,12 @@ inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_
 inline constexpr std::int64_t fused_span = 16 * block_size;
 
 // Whether the fused kernel can run over spans of any length of operands with these
-// steps: a plan, a dense result, every leaf contiguous or a constant, and no staging.
+// steps: a plan of an element-wise program, a dense result, every leaf contiguous or a
+// constant, and no staging.
 inline bool fused_spans(const vm_params& p, const std::int64_t* steps) {
     if (!p.fused || p.staged_output) return false;
     const FusedPlan& plan = *p.fused_plan;
+    if (plan.target != 0) return false;  // the tree of a reduction: a block at a time
     const std::int64_t size = plan.type == 'f' ? 4 : 8;
     if (steps[0] != size) return false;
     for (int k = 0; k < plan.leaf_count; ++k)

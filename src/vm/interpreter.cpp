@@ -213,10 +213,20 @@ inline int dispatch(const Instr& in) {
 template <std::int64_t N, ReductionForm F>
 int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std::int32_t* pc_error) {
     // A program planned as a fused chain runs as one loop over the block when its
-    // leaves are contiguous; it writes nothing but register 0 then.
-    if constexpr (N != 1 && F == ReductionForm::inner)
-        if (p.fused && run_fused(p, steps, N > 0 ? N : n)) return status_ok;
-    for (int pc = 0; pc + 4 <= p.program_length; pc += 4) {
+    // leaves are contiguous; it writes nothing but register 0 then. A reduction
+    // program's chain writes the temporary that its last instruction then folds.
+    int pc = 0;
+    if constexpr (N != 1) {
+        if (p.fused) {
+            if (p.fused_plan->target == 0) {
+                if constexpr (F == ReductionForm::inner)
+                    if (run_fused(p, steps, N > 0 ? N : n)) return status_ok;
+            } else if (run_fused(p, steps, N > 0 ? N : n)) {
+                pc = p.program_length - 4;
+            }
+        }
+    }
+    for (; pc + 4 <= p.program_length; pc += 4) {
         const Instr in{p, steps, N > 0 ? N : n, pc};
         int status;
         switch (p.program[pc]) {

@@ -216,13 +216,15 @@ inline void fold_each_min_max(char* acc, const char* in, std::int64_t n) {
         a = min_max_step<Max>(a, v);
         std::memcpy(acc + j * size, &a, sizeof a);
     }
-    for (; j < n; ++j) {
-        using S [[gnu::vector_size(sizeof(T))]] = T;
-        S a, v;
-        std::memcpy(&a, acc + j * size, sizeof a);
-        std::memcpy(&v, in + j * size, sizeof v);
-        a = min_max_step<Max>(a, v);
-        std::memcpy(acc + j * size, &a, sizeof a);
+    if constexpr (N <= 0 || N % per != 0) {
+        // The last few values: one vector, of which only the first n - j lanes count.
+        if (const std::int64_t left = n - j; left > 0) {
+            V a{}, v{};
+            std::memcpy(&a, acc + j * size, left * size);
+            std::memcpy(&v, in + j * size, left * size);
+            a = min_max_step<Max>(a, v);
+            std::memcpy(acc + j * size, &a, left * size);
+        }
     }
 }
 
