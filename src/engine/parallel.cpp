@@ -167,13 +167,17 @@ int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t
 }
 
 // Output positions per chunk of an axis walk. In inner mode about sixteen chunks per
-// worker. In outer mode every chunk reads a run of each row of the reduced axis, and
-// the longer the runs the better the memory streams: about two chunks per worker, each
-// of whole cache lines of results.
+// worker, of whole groups of reduction_lanes positions (which fold side by side) when
+// every worker still gets two groups. In outer mode every chunk reads a run of each row
+// of the reduced axis, and the longer the runs the better the memory streams: about two
+// chunks per worker, each of whole cache lines of results.
 std::int64_t axis_chunk_size(const AxisWalk& walk, int workers) {
     const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
     const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
-    return walk.outer ? (size + 63) / 64 * 64 : size;
+    if (walk.outer) return (size + 63) / 64 * 64;
+    constexpr std::int64_t W = reduction_lanes;
+    if (walk.positions >= 2 * W * workers) return (size + W - 1) / W * W;
+    return size;
 }
 
 }  // namespace
