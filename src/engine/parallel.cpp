@@ -171,10 +171,14 @@ int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t
 // every worker still gets two groups. In outer mode every chunk reads a run of each row
 // of the reduced axis, and the longer the runs the better the memory streams: about two
 // chunks per worker, each of whole cache lines of results.
-std::int64_t axis_chunk_size(const AxisWalk& walk, int workers) {
+std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t result_itemsize) {
     const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
     const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
-    if (walk.outer) return (size + 63) / 64 * 64;
+    if (walk.outer) {
+        const std::int64_t item = std::max<std::int64_t>(1, result_itemsize);
+        const std::int64_t line = std::max<std::int64_t>(1, std::int64_t(cache_line) / item);
+        return (size + line - 1) / line * line;
+    }
     constexpr std::int64_t W = reduction_lanes;
     if (walk.positions >= 2 * W * workers) return (size + W - 1) / W * W;
     return size;
@@ -190,7 +194,7 @@ bool run_parallel_axis(const vm_params& params, const AxisWalk& walk, std::int32
     const int workers = gs.thread_count;
     current_axis_walk = &walk;
     *result = run_job(params, 0, walk.positions, workers, false, false, axis_walk_chunk, pc_error, error_message,
-                      axis_chunk_size(walk, workers));
+                      axis_chunk_size(walk, workers, params.reg_itemsizes[0]));
     current_axis_walk = nullptr;
     return true;
 }
