@@ -7,6 +7,10 @@
 
 #include "vm/isa.hpp"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -161,8 +165,24 @@ inline void fold_lanes(F f, char* acc, const char* in, std::int64_t step, std::i
 // compiler's vector types: a lane takes the value when it is strictly smaller (larger)
 // or the lane is empty (NaN), as the scalar fold does. The order is compared on
 // NaN-free copies (a NaN pair as zeros), so that a NaN raises no invalid-operation flag.
-template <bool Max, class V>
+template <bool Max, class T, class V>
 [[gnu::always_inline]] inline V min_max_step(V a, V v) {
+#if defined(__AVX__)
+    // AVX compares with quiet predicates directly: ordered greater (less) is false for
+    // a NaN operand and raises nothing for one.
+    if constexpr (sizeof(V) == 32) {
+        constexpr int better = Max ? _CMP_GT_OQ : _CMP_LT_OQ;
+        if constexpr (std::is_same_v<T, double>) {
+            const __m256d x = reinterpret_cast<__m256d>(v), y = reinterpret_cast<__m256d>(a);
+            const __m256d take = _mm256_or_pd(_mm256_cmp_pd(x, y, better), _mm256_cmp_pd(y, y, _CMP_UNORD_Q));
+            return reinterpret_cast<V>(_mm256_blendv_pd(y, x, take));
+        } else {
+            const __m256 x = reinterpret_cast<__m256>(v), y = reinterpret_cast<__m256>(a);
+            const __m256 take = _mm256_or_ps(_mm256_cmp_ps(x, y, better), _mm256_cmp_ps(y, y, _CMP_UNORD_Q));
+            return reinterpret_cast<V>(_mm256_blendv_ps(y, x, take));
+        }
+    }
+#endif
     const auto ordered = (v == v) & (a == a);
     const V vq = ordered ? v : V{}, aq = ordered ? a : V{};
     const auto take = (ordered & (Max ? (vq > aq) : (vq < aq))) | (a != a);
@@ -193,7 +213,7 @@ inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
         for (int q = 0; q < parts; ++q) {
             V v;
             std::memcpy(&v, in + (k * W + q * per) * std::int64_t(sizeof(T)), sizeof v);
-            a[q] = min_max_step<Max>(a[q], v);
+            a[q] = min_max_step<Max, T>(a[q], v);
         }
     }
     std::memcpy(acc, a, sizeof a);
@@ -213,7 +233,7 @@ inline void fold_each_min_max(char* acc, const char* in, std::int64_t n) {
         V a, v;
         std::memcpy(&a, acc + j * size, sizeof a);
         std::memcpy(&v, in + j * size, sizeof v);
-        a = min_max_step<Max>(a, v);
+        a = min_max_step<Max, T>(a, v);
         std::memcpy(acc + j * size, &a, sizeof a);
     }
     if constexpr (N <= 0 || N % per != 0) {
@@ -222,7 +242,7 @@ inline void fold_each_min_max(char* acc, const char* in, std::int64_t n) {
             V a{}, v{};
             std::memcpy(&a, acc + j * size, left * size);
             std::memcpy(&v, in + j * size, left * size);
-            a = min_max_step<Max>(a, v);
+            a = min_max_step<Max, T>(a, v);
             std::memcpy(acc + j * size, &a, left * size);
         }
     }
