@@ -240,8 +240,9 @@ int folded_temporary(const std::uint8_t* program, std::int64_t length, const cha
     const std::uint8_t* w = program + length - 4;
     const int opcode = w[0];
     if (opcode <= 0 || opcode >= opcode_count) return 0;
-    const std::string_view sig(opcode_table[opcode].sig);
-    const std::string_view name(kernel_names.name[opcode]);
+    const char* kernel = kernel_names.name[opcode];
+    if (!kernel) return 0;  // a marker
+    const std::string_view sig(opcode_table[opcode].sig), name(kernel);
     if (name != "FoldSum" && name != "FoldProd" && name != "FoldMin" && name != "FoldMax") return 0;
     if (sig.size() != 3 || !is_fused_type(sig[0]) || sig[1] != sig[0] || sig[2] != 'n') return 0;
     const int source = w[2];
