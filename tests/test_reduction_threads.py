@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from asm import make
-from tarquil import interpreter
+from tarquil import fperrors, interpreter
 from test_reductions import ALL, CASES, TYPES, same, sequential, values
 
 MAX = interpreter.MAX_THREADS
@@ -119,7 +119,10 @@ def test_nan_and_signed_zero_rules(fam, t, shape, axis):
     line[1 - axis] = 0
     x[tuple(line)] = np.nan
     f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, axis)])
-    r = at_every_thread_count(lambda: f(x))
+    # NaN values are passed over quietly: no invalid-operation error.
+    f.fp_error_handler = fperrors.handle
+    with np.errstate(all="raise"):
+        r = at_every_thread_count(lambda: f(x))
     assert same(r, sequential(fam, x, axis))
     assert np.isnan(np.take(r, 0))
 
