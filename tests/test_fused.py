@@ -385,6 +385,35 @@ def test_reductions_of_a_fused_tree(shape, ops, t, fam, dims, axis, threads):
         same(evaluate(expr, strided), evaluate(expr, ins, fused=False))
 
 
+def flagged(expr, ins, fused):
+    """The result and the floating-point exception bits of one call."""
+    raised = []
+    expr.fp_error_handler = raised.append
+    try:
+        r = evaluate(expr, ins, fused=fused)
+    finally:
+        expr.fp_error_handler = None
+    return r, sum(raised)
+
+
+# Minima and maxima of every select tree, folded as they go in the outer and the lanes
+# form where the build has such kernels: the same values and the same exceptions as the
+# instructions one by one, a few elements past a whole block and past whole vectors.
+@pytest.mark.parametrize("dims, axis", [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255)])
+@pytest.mark.parametrize("fam", ["min", "max"])
+@pytest.mark.parametrize("t", "df")
+def test_min_max_of_every_select_tree(t, fam, dims, axis):
+    n = int(np.prod(dims))
+    for ops in ALL["select"]:
+        expr, count, expected = as_reduction("select", t, ops, fam, axis)
+        assert interpreter._fused_shape(expr) == expected
+        ins = [values(n, t, 100 + k).reshape(dims) for k in range(count)]
+        r, flags = flagged(expr, ins, True)
+        ref, ref_flags = flagged(expr, ins, False)
+        same(r, ref)
+        assert flags == ref_flags, ops
+
+
 ALMOST_REDUCTIONS = [
     # a reduction of an input: nothing to fuse
     ("reduction alone", "d", "", [("sum_ddn", 0, 1, 255)]),

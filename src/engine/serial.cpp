@@ -51,6 +51,10 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.reads_result_first = self->reads_result_first;
     p.fused_plan = &self->fused;
     p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused);
+    if (p.fused && self->fused.fold) {
+        p.fused_fold_outer = fused_fold_kernel_for(self->fused, false);
+        p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
+    }
     return p;
 }
 

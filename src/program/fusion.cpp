@@ -233,9 +233,10 @@ private:
 namespace {
 
 // The temporary that a program's last instruction folds into register 0, when that
-// instruction is a float reduction of one; 0 otherwise.
+// instruction is a float reduction of one (its kind in *fold: 1 minimum, 2 maximum, 0
+// sum or product); 0 otherwise.
 int folded_temporary(const std::uint8_t* program, std::int64_t length, const char* fullsig,
-                     int register_count, int first_temp) {
+                     int register_count, int first_temp, int* fold) {
     if (length < 8 || length % 4 != 0) return 0;
     const std::uint8_t* w = program + length - 4;
     const int opcode = w[0];
@@ -247,6 +248,7 @@ int folded_temporary(const std::uint8_t* program, std::int64_t length, const cha
     if (sig.size() != 3 || !is_fused_type(sig[0]) || sig[1] != sig[0] || sig[2] != 'n') return 0;
     const int source = w[2];
     if (w[1] != 0 || source < first_temp || source >= register_count || fullsig[source] != sig[1]) return 0;
+    *fold = name == "FoldMin" ? 1 : name == "FoldMax" ? 2 : 0;
     return source;
 }
 
@@ -257,13 +259,15 @@ FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const ch
     if (register_count <= 0 || register_count > max_registers) return {};
     const int count = static_cast<int>(register_count);
     const int first_temp = first_temp_register(input_count, const_count);
-    const int folded = folded_temporary(program, length, fullsig, count, first_temp);
+    int fold = 0;
+    const int folded = folded_temporary(program, length, fullsig, count, first_temp, &fold);
     Planner planner(fullsig, count, input_count, const_count);
     const int root = planner.build(program, folded ? length - 4 : length, folded);
     if (root < 0) return {};
     Matcher m(planner, first_constant_register(input_count), first_temp);
     if (!m.match(root)) return {};
     m.plan.target = static_cast<std::uint8_t>(folded);
+    m.plan.fold = static_cast<std::uint8_t>(fold);
     return m.plan;
 }
 

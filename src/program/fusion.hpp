@@ -65,6 +65,9 @@ struct FusedPlan {
     // temporary that a reduction program folds in its last instruction (the tree is then
     // the program without that instruction).
     std::uint8_t target = 0;
+    // The fold of such a reduction program when it is a float minimum (1) or maximum
+    // (2), for which a select tree may have kernels that fold as they go; 0 otherwise.
+    std::uint8_t fold = 0;
 };
 
 // The plan of a program (length bytes of instruction words) over registers typed by

@@ -60,6 +60,10 @@ fused_kernel fused_kernel_for(const FusedPlan& plan) {
     return fusion_on.load(std::memory_order_relaxed) ? active->fused(plan) : nullptr;
 }
 
+fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes) {
+    return fusion_on.load(std::memory_order_relaxed) ? active->fused_fold(plan, lanes) : nullptr;
+}
+
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }
 
 template <>

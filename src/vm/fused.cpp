@@ -5,7 +5,12 @@
 // the intermediates stay in registers instead of temporaries.
 #include "vm/fused.hpp"
 
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <tuple>
 #include <utility>
@@ -121,7 +126,123 @@ template <class T> fused_kernel kernel_of(FusedShape shape, int code) {
     }
 }
 
+#if defined(__AVX__)
+// Folding kernels: the tree evaluated a vector of elements at a time and folded straight
+// into register 0's float minima or maxima, as reduce() would fold it from a temporary.
+// The vector forms of the nodes use the same operations: the arithmetic functors on
+// vector operands and, for the comparisons, AVX's quiet predicates, which give what the
+// comparison functors give (ordered ones false with a NaN, "not equal" true) and raise
+// nothing for a NaN.
+template <class T> using Vec [[gnu::vector_size(32)]] = T;
+
+template <class Cmp> struct QuietPredicate;
+template <> struct QuietPredicate<ops::Greater> { static constexpr int value = _CMP_GT_OQ; };
+template <> struct QuietPredicate<ops::GreaterEqual> { static constexpr int value = _CMP_GE_OQ; };
+template <> struct QuietPredicate<ops::Equal> { static constexpr int value = _CMP_EQ_OQ; };
+template <> struct QuietPredicate<ops::NotEqual> { static constexpr int value = _CMP_NEQ_UQ; };
+
+// x where the comparison of a and b holds, y elsewhere.
+template <class T, int P> inline Vec<T> select_where(Vec<T> a, Vec<T> b, Vec<T> x, Vec<T> y) {
+    if constexpr (std::is_same_v<T, double>) {
+        const __m256d m = _mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), P);
+        return reinterpret_cast<Vec<T>>(_mm256_blendv_pd(reinterpret_cast<__m256d>(y), reinterpret_cast<__m256d>(x), m));
+    } else {
+        const __m256 m = _mm256_cmp_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), P);
+        return reinterpret_cast<Vec<T>>(_mm256_blendv_ps(reinterpret_cast<__m256>(y), reinterpret_cast<__m256>(x), m));
+    }
+}
+
+template <class Node> struct Vector;
+template <std::size_t K> struct Vector<Leaf<K>> {
+    template <class T, class P> static Vec<T> at(const P& p, std::int64_t j) {
+        Vec<T> v;
+        std::memcpy(&v, p[K] + j * std::int64_t(sizeof(T)), sizeof v);
+        return v;
+    }
+};
+template <class Op, class A, class B> struct Vector<Apply<Op, A, B>> {
+    template <class T, class P> static Vec<T> at(const P& p, std::int64_t j) {
+        return Op{}(Vector<A>::template at<T>(p, j), Vector<B>::template at<T>(p, j));
+    }
+};
+template <class Cmp, class A, class B, class X, class Y> struct Vector<Select<Cmp, A, B, X, Y>> {
+    template <class T, class P> static Vec<T> at(const P& p, std::int64_t j) {
+        return select_where<T, QuietPredicate<Cmp>::value>(Vector<A>::template at<T>(p, j), Vector<B>::template at<T>(p, j),
+                                                            Vector<X>::template at<T>(p, j), Vector<Y>::template at<T>(p, j));
+    }
+};
+
+// Register 0 folds the tree at element j: into accumulator j (outer form), or into
+// accumulator j % reduction_lanes (lanes form, n a multiple of reduction_lanes).
+template <class T, class Tree, std::size_t M, bool Max, bool Lanes>
+void fused_fold_loop(char* acc, const char* const* leaves, std::int64_t n, unsigned constants) {
+    using V = Vec<T>;
+    constexpr std::int64_t size = sizeof(T);
+    constexpr int per = sizeof(V) / sizeof(T);
+    constexpr int W = reduction_lanes;
+    static_assert(W % per == 0);
+    constexpr int parts = W / per;
+    const std::int64_t part = constants ? block_size : n;
+    V a[parts];
+    if constexpr (Lanes) std::memcpy(a, acc, sizeof a);
+    for (std::int64_t start = 0; start < n; start += part) {
+        const std::int64_t m = n - start < part ? n - start : part;
+        std::array<const char*, M> p;
+        for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k] + (constants >> k & 1 ? 0 : start * size);
+        if constexpr (Lanes) {
+            for (std::int64_t j = 0; j < m; j += W)
+                for (int q = 0; q < parts; ++q)
+                    a[q] = min_max_step<Max, T>(a[q], Vector<Tree>::template at<T>(p, j + q * per));
+            continue;
+        }
+        char* const o = acc + start * size;
+        std::int64_t j = 0;
+        for (; j + per <= m; j += per) {
+            V b;
+            std::memcpy(&b, o + j * size, sizeof b);
+            b = min_max_step<Max, T>(b, Vector<Tree>::template at<T>(p, j));
+            std::memcpy(o + j * size, &b, sizeof b);
+        }
+        if (const std::int64_t left = m - j; left > 0) {
+            // The last few elements through the scalar tree, which reads nothing beyond.
+            V b{}, v{};
+            for (std::int64_t l = 0; l < left; ++l) v[l] = Tree::template at<T>(p, j + l);
+            std::memcpy(&b, o + j * size, left * size);
+            b = min_max_step<Max, T>(b, v);
+            std::memcpy(o + j * size, &b, left * size);
+        }
+    }
+    if constexpr (Lanes) std::memcpy(acc, a, sizeof a);
+}
+
+template <class T, bool Max, bool Lanes, std::size_t... C>
+constexpr std::array<fused_kernel, sizeof...(C)> fold_table_of(std::index_sequence<C...>) {
+    return {&fused_fold_loop<T, typename SelectShape<int(C)>::tree, SelectShape<int(C)>::leaves, Max, Lanes>...};
+}
+
+template <class T, bool Max, bool Lanes>
+constexpr auto fold_table = fold_table_of<T, Max, Lanes>(std::make_index_sequence<fused_code_count(FusedShape::select)>{});
+
+template <class T> fused_kernel fold_kernel_of(int code, bool max, bool lanes) {
+    if (max) return lanes ? fold_table<T, true, true>[code] : fold_table<T, true, false>[code];
+    return lanes ? fold_table<T, false, true>[code] : fold_table<T, false, false>[code];
+}
+#endif
+
 }  // namespace
+
+fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes) {
+#if defined(__AVX__)
+    if (plan.shape != FusedShape::select || !plan.fold || plan.code >= fused_code_count(FusedShape::select))
+        return nullptr;
+    if (plan.type == 'd') return fold_kernel_of<double>(plan.code, plan.fold == 2, lanes);
+    if (plan.type == 'f') return fold_kernel_of<float>(plan.code, plan.fold == 2, lanes);
+#else
+    (void)plan;
+    (void)lanes;
+#endif
+    return nullptr;
+}
 
 fused_kernel find_fused_kernel(const FusedPlan& plan) {
     if (plan.type == 'd') return kernel_of<double>(plan.shape, plan.code);

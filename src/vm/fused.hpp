@@ -17,6 +17,10 @@ inline namespace TARQUIL_ISA {
 // The kernel of a plan in this build of the interpreter; null for a plan without one.
 fused_kernel find_fused_kernel(const FusedPlan& plan);
 
+// The kernel that folds a plan's tree into register 0 as the outer form (lanes false)
+// or the lanes form folds it; null where this build has none for the plan.
+fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes);
+
 // Runs the call's fused kernel over a block, into the plan's target register, when
 // every leaf is contiguous (a constant leaf reads its block of copies whatever its
 // step); false when the block must run instruction by instruction instead.
@@ -31,6 +35,21 @@ inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_
     }
     if (plan.target != 0 && steps[plan.target] != size) return false;
     p.fused(p.reg_ptrs[plan.target], leaves, n, plan.constant_leaves);
+    return true;
+}
+
+// Runs a folding kernel of the call's plan over a block into register 0 under the
+// conditions of run_fused; false when the block must run otherwise.
+inline bool run_fused_fold(const vm_params& p, fused_kernel fold, const std::int64_t* steps, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    const char* leaves[fused_max_leaves];
+    for (int k = 0; k < plan.leaf_count; ++k) {
+        const int r = plan.leaves[k];
+        if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
+        leaves[k] = p.reg_ptrs[r];
+    }
+    fold(p.reg_ptrs[0], leaves, n, plan.constant_leaves);
     return true;
 }
 

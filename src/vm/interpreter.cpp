@@ -217,6 +217,11 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
     // program's chain writes the temporary that its last instruction then folds.
     int pc = 0;
     if constexpr (N != 1) {
+        // Folding kernels evaluate the tree and fold its values in one loop.
+        if constexpr (F == ReductionForm::outer || F == ReductionForm::lanes) {
+            const fused_kernel fold = F == ReductionForm::outer ? p.fused_fold_outer : p.fused_fold_lanes;
+            if (fold && run_fused_fold(p, fold, steps, N > 0 ? N : n)) return status_ok;
+        }
         if (p.fused) {
             if (p.fused_plan->target == 0) {
                 if constexpr (F == ReductionForm::inner)
@@ -261,6 +266,7 @@ extern const InterpreterSet interpreters = {
     find_fused_kernel,
     interpret<block_size, ReductionForm::lanes>,
     interpret<0, ReductionForm::lanes>,
+    find_fused_fold_kernel,
 };
 
 }  // namespace TARQUIL_ISA

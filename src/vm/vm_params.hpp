@@ -43,6 +43,11 @@ struct vm_params {
     // kernel of the interpreter build in use and the object's plan.
     fused_kernel fused;
     const FusedPlan* fused_plan;
+    // For plans that have them: kernels that fold the tree into register 0 as they go,
+    // as the outer form and as the lanes form fold; else null. They take register 0's
+    // accumulators for `out`.
+    fused_kernel fused_fold_outer;
+    fused_kernel fused_fold_lanes;
 };
 
 // Status codes of the interpreter and the engines.
@@ -86,6 +91,7 @@ struct InterpreterSet {
     fused_kernel (*fused)(const FusedPlan&);
     int (*full_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
+    fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
@@ -94,8 +100,10 @@ struct InterpreterSet {
 // 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
 int select_interpreter();
 
-// The fused kernel of a plan in the chosen build, or null (also while fusion is off).
+// The fused kernel of a plan in the chosen build, or null (also while fusion is off);
+// and its folding kernel of the outer or of the lanes form, for plans that have one.
 fused_kernel fused_kernel_for(const FusedPlan& plan);
+fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.
