@@ -21,35 +21,35 @@ fused_kernel find_fused_kernel(const FusedPlan& plan);
 // or the lanes form folds it; null where this build has none for the plan.
 fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes);
 
-// Runs the call's fused kernel over a block, into the plan's target register, when
-// every leaf is contiguous (a constant leaf reads its block of copies whatever its
-// step); false when the block must run instruction by instruction instead.
-inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
+// The data of the plan's leaves for a block, when every leaf is contiguous (a constant
+// leaf reads its block of copies whatever its step); false when the block must run
+// instruction by instruction instead.
+inline bool fused_leaves(const vm_params& p, const std::int64_t* steps, const char** leaves) {
     const FusedPlan& plan = *p.fused_plan;
     const std::int64_t size = plan.type == 'f' ? 4 : 8;
-    const char* leaves[fused_max_leaves];
     for (int k = 0; k < plan.leaf_count; ++k) {
         const int r = plan.leaves[k];
         if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
         leaves[k] = p.reg_ptrs[r];
     }
-    if (plan.target != 0 && steps[plan.target] != size) return false;
-    p.fused(p.reg_ptrs[plan.target], leaves, n, plan.constant_leaves);
+    return plan.target == 0 || steps[plan.target] == size;
+}
+
+// Runs the call's fused kernel over a block into the plan's target register; false
+// when fused_leaves refuses the block.
+inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
+    const char* leaves[fused_max_leaves];
+    if (!fused_leaves(p, steps, leaves)) return false;
+    p.fused(p.reg_ptrs[p.fused_plan->target], leaves, n, p.fused_plan->constant_leaves);
     return true;
 }
 
-// Runs a folding kernel of the call's plan over a block into register 0 under the
-// conditions of run_fused; false when the block must run otherwise.
+// Runs a folding kernel of the call's plan over a block into register 0; false when
+// fused_leaves refuses the block.
 inline bool run_fused_fold(const vm_params& p, fused_kernel fold, const std::int64_t* steps, std::int64_t n) {
-    const FusedPlan& plan = *p.fused_plan;
-    const std::int64_t size = plan.type == 'f' ? 4 : 8;
     const char* leaves[fused_max_leaves];
-    for (int k = 0; k < plan.leaf_count; ++k) {
-        const int r = plan.leaves[k];
-        if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
-        leaves[k] = p.reg_ptrs[r];
-    }
-    fold(p.reg_ptrs[0], leaves, n, plan.constant_leaves);
+    if (!fused_leaves(p, steps, leaves)) return false;
+    fold(p.reg_ptrs[0], leaves, n, p.fused_plan->constant_leaves);
     return true;
 }
 
