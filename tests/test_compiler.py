@@ -645,7 +645,8 @@ def test_import_starts_no_threads(tmp_path):
             "print(vm._get_num_threads(), workers())\n")
     res = run_python(code, tmp_path, TARQUIL_NUM_THREADS="3")
     assert res.returncode == 0, res.stderr
-    assert res.stdout.split() == ["1", "0", "3", "3", "3"]
+    # Three threads evaluate: two workers and the caller.
+    assert res.stdout.split() == ["1", "0", "3", "3", "2"]
 
 
 def test_thread_count_after_import(tmp_path):

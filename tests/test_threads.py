@@ -93,13 +93,14 @@ def test_set_returns_previous_count_and_get_reads_it():
 
 @needs_threads
 def test_workers_are_created_restarted_and_stopped():
+    # A count of n runs n - 1 workers: the caller takes part in its own jobs.
     assert workers(0) == 0
     interpreter._set_num_threads(4)
-    assert workers(4) == 4
+    assert workers(3) == 3
     interpreter._set_num_threads(4)  # the same count again: stopped and made anew
-    assert workers(4) == 4
+    assert workers(3) == 3
     interpreter._set_num_threads(2)
-    assert workers(2) == 2
+    assert workers(1) == 1
     interpreter._set_num_threads(1)
     assert workers(0) == 0
 
@@ -537,15 +538,15 @@ a, b, c = (np.random.default_rng(k).random(300_000) for k in range(3))
 expected = a * b + c
 assert vm._set_num_threads(4) == 1
 assert np.array_equal(fma(a, b, c), expected)
-assert workers(4) == 4
+assert workers(3) == 3
 
 def child():
     assert workers(0) == 0          # the parent's workers do not run here
     assert vm._get_num_threads() == 4
     assert np.array_equal(fma(a, b, c), expected)
-    assert workers(4) == 4          # made anew by the first evaluation
+    assert workers(3) == 3          # made anew by the first evaluation
     assert vm._set_num_threads(2) == 4
-    assert workers(2) == 2
+    assert workers(1) == 1
     assert np.array_equal(fma(a, b, c), expected)
 
 def fork_and_check():
@@ -561,7 +562,7 @@ def fork_and_check():
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
 
 fork_and_check()
-assert workers(4) == 4              # the parent keeps its workers
+assert workers(3) == 3              # the parent keeps its workers
 assert np.array_equal(fma(a, b, c), expected)
 
 # Forks while another thread keeps the pool busy: the child must not inherit a job in

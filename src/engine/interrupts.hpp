@@ -29,8 +29,15 @@ public:
     // two looks at the clock.
     bool requested();
 
-    // The form the engines and the pool call: ctx is an InterruptPoll.
+    // The form the engines call, block after block: ctx is an InterruptPoll.
     static bool requested_by(void* ctx) { return static_cast<InterruptPoll*>(ctx)->requested(); }
+    // The form the pool calls, between chunks and while it waits, at most every few
+    // milliseconds: every call looks at the clock.
+    static bool requested_seldom_by(void* ctx) {
+        auto* poll = static_cast<InterruptPoll*>(ctx);
+        poll->countdown_ = 1;
+        return poll->requested();
+    }
 
 private:
     PyThreadState** released_;

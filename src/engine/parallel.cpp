@@ -1,6 +1,6 @@
-// The parallel engine. Worker 0 walks the caller's iterator, every other worker a copy
-// of it; each restricts its iterator to the chunks it claims. The calling thread waits
-// for the job with the interpreter lock released and evaluates nothing itself.
+// The parallel engine. Slot 0 walks the caller's iterator, every other slot a copy of
+// it; each party restricts its iterator to the chunks it claims. The calling thread
+// takes part in the job (the pool's last slot) with the interpreter lock released.
 #include "engine/parallel.hpp"
 
 #include <algorithm>
@@ -83,7 +83,7 @@ int run_job(const vm_params& params, std::int64_t start, std::int64_t end, int w
 
     PyThreadState* ts = PyEval_SaveThread();
     InterruptPoll interrupts(&ts);
-    pool_run_job(interrupts.active() ? InterruptPoll::requested_by : nullptr, &interrupts);
+    pool_run_job(interrupts.active() ? InterruptPoll::requested_seldom_by : nullptr, &interrupts);
     PyEval_RestoreThread(ts);
     // The workers' exceptions become the calling thread's, as if it had done the work.
     fp_raise(th_params.fp_errors.load(std::memory_order_relaxed));

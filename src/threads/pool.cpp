@@ -337,17 +337,24 @@ bool claim_chunk(int i, std::int64_t chunk_size, std::int64_t& start, std::int64
     return false;
 }
 
-// Worker i's part of the current job. It sets up only once it has claimed a chunk, so
-// a worker that comes after the last claim touches nothing of the job. It evaluates with
-// private copies of the register pointers and steps (its own temporaries among them)
-// and, for an output that aliases an input, its own staging buffer. A worker whose set-up
-// fails records the failure, which ends the job, and evaluates nothing.
-void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) {
+using clock = std::chrono::steady_clock;
+
+// Slot i's part of the current job, taken by a worker or by the caller. It sets up only
+// once it has claimed a chunk, so a party that comes after the last claim touches
+// nothing of the job. It evaluates with private copies of the register pointers and
+// steps (its own temporaries among them) and, for an output that aliases an input, its
+// own staging buffer. A party whose set-up fails records the failure, which ends the
+// job, and evaluates nothing. After each chunk past `deadline` it stops claiming and
+// returns true (chunks may be left); false once it found no chunk left.
+bool take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps,
+               clock::time_point deadline = clock::time_point::max()) {
     const thread_data& job = th_params;
     const std::int64_t chunk_size = job.chunk_size;
+    const bool timed = deadline != clock::time_point::max();
+    bool left_early = false;
     std::int64_t start, end;
     BusyWorker busy;
-    if (!claim_chunk(i, chunk_size, start, end)) return;
+    if (!claim_chunk(i, chunk_size, start, end)) return false;
     // The worker's share reports its own floating-point exceptions.
     fp_clear();
 
@@ -378,11 +385,51 @@ void take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps) 
                 record_failure(code, pc_error, message);
                 break;
             }
+            if (timed && clock::now() >= deadline) {
+                left_early = true;
+                break;
+            }
         } while (busy.pause_point() && claim_chunk(i, chunk_size, start, end));
     }
     // Released before the worker leaves the job, so nothing of it outlives the call.
     if (temps_requested) job.free_temps_space(params, ptrs);
     if (const unsigned raised = fp_raised()) th_params.fp_errors.fetch_or(raised, std::memory_order_relaxed);
+    return left_early;
+}
+
+// The caller's part of job `job`, in the last slot: it starts at once, while the workers
+// still wake up. Between its chunks it asks `stop` (unless null) now and then whether to
+// abort the job, as while it waits; it is then no busy party, so a fork from a signal
+// handler need not wait for it. The caller's own floating-point flags stay as they
+// were: its part reports its exceptions with the workers'. False when the caller is in
+// a child forked by Python code that `stop` ran: the job failed there, with nothing left
+// to wait for.
+bool caller_part(std::uint32_t job, bool (*&stop)(void*), void* ctx) {
+    if (!enter_job(job)) return true;
+    static thread_local StagingBuffer staging;
+    alignas(cache_line) char* ptrs[max_registers];
+    alignas(cache_line) std::int64_t steps[max_registers];
+    const int slot = gs.thread_count - 1;
+    const pid_t pid = current_pid;
+    {
+        KeepFlags keep;
+        constexpr auto poll_every = std::chrono::milliseconds(10);
+        while (take_part(slot, staging, ptrs, steps, stop ? clock::now() + poll_every : clock::time_point::max())) {
+            const bool raised = stop(ctx);
+            if (current_pid != pid) {
+                th_params.result_code = status_failure;
+                if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
+                return false;
+            }
+            if (raised) {
+                abort_job();
+                stop = nullptr;  // then wait for the workers to leave
+            }
+        }
+    }
+    close_job(job);
+    leave_job(job);
+    return true;
 }
 
 void* th_worker(void* arg) {
@@ -405,12 +452,13 @@ void* th_worker(void* arg) {
 // Ends the running workers: they leave when they see a job open with stop_requested
 // set. Waits with the interpreter lock released.
 void stop_workers(int count) {
+    const int threads = count - 1;  // the caller is the last party of every job
     gs.stop_requested.store(1, std::memory_order_relaxed);
     PyThreadState* ts = PyEval_SaveThread();
     {
         ForkGate gate;
         open_job();
-        for (int i = 0; i < count; ++i) {
+        for (int i = 0; i < threads; ++i) {
             const int rc = pthread_join(gs.workers[i].handle, nullptr);
             if (rc != 0) thread_library_failure("pthread_join", rc);
         }
@@ -475,7 +523,8 @@ int init_threads() {
     if (sigfillset(&all) != 0) signal_mask_failure("ERROR; failed to block signals: sigfillset: %s", errno);
     int rc = pthread_sigmask(SIG_BLOCK, &all, &previous);
     if (rc != 0) signal_mask_failure("ERROR; failed to block signals: pthread_sigmask: %s", rc);
-    for (int i = 0; i < gs.thread_count; ++i) {
+    // Slots 0 .. thread_count - 2 are the workers', the last one the caller's.
+    for (int i = 0; i < gs.thread_count - 1; ++i) {
         gs.workers[i].id = i;
         gs.workers[i].iter = nullptr;
         rc = pthread_create(&gs.workers[i].handle, nullptr, th_worker, &gs.workers[i].id);
@@ -553,7 +602,8 @@ void pool_run_job(bool (*stop)(void* ctx), void* ctx) {
     th_params.fp_errors.store(0, std::memory_order_relaxed);
     gs.abort_job.store(0, std::memory_order_relaxed);
     share_out_chunks();
-    wait_for_job(open_job(), stop, ctx);
+    const std::uint32_t job = open_job();
+    if (caller_part(job, stop, ctx)) wait_for_job(job, stop, ctx);
 }
 
 }  // namespace tarquil

@@ -1,8 +1,10 @@
 // The worker pool: a fixed set of threads that live from one thread-count setting to
-// the next, sleep between jobs and, during a job, claim chunks of an iteration range:
-// each worker first its own share of them, then what is left of the others'. The caller's side of a job (splitting the range, copying
-// iterators) is the engine's; the engine also lends the pool its block walk and its
-// temporaries through the job record, since the pool sits below it.
+// the next and sleep between jobs. A job at a thread count of n has n parties, n - 1
+// workers and the caller, which starts at once while the workers wake up. During a job
+// every party claims chunks of an iteration range: first from its own share of them,
+// then from what is left of the others'. The caller's side of a job (splitting the
+// range, copying iterators) is the engine's; the engine also lends the pool its block
+// walk and its temporaries through the job record, since the pool sits below it.
 #pragma once
 
 #include "base/numpy.hpp"
@@ -24,12 +26,12 @@ extern std::int64_t global_max_threads;
 
 inline constexpr std::size_t cache_line = 64;
 
-// What the pool keeps for worker i, one cache line per worker so that no two workers
-// write the same line while each works through its own share: its thread, its index
-// (the address handed to the thread), the iterator it walks in the current job, and its
-// share of the job's chunks: the first iteration of the next one to hand out (moved on
-// atomically, by the owner and, once their own shares are out, by the other workers)
-// and the end of the share.
+// What the pool keeps for slot i (worker i, or the caller in the last slot), one cache
+// line per slot so that no two parties write the same line while each works through its
+// own share: the worker's thread, its index (the address handed to the thread), the
+// iterator the slot walks in the current job, and its share of the job's chunks: the
+// first iteration of the next one to hand out (moved on atomically, by the owner and,
+// once their own shares are out, by the other parties) and the end of the share.
 struct alignas(cache_line) worker_slot {
     pthread_t handle;
     std::int32_t id;
@@ -112,7 +114,8 @@ int pool_allocate_tables();
 // started in this process (after a fork).
 void pool_entry_check();
 
-// Creates thread_count workers unless they run already; fatal failures end the process.
+// Creates the thread_count - 1 workers unless they run already; fatal failures end the
+// process.
 int init_threads();
 
 // Changes the thread count, first waiting for a running parallel evaluation. Returns
@@ -136,11 +139,11 @@ public:
 // Whether workers of this process wait for jobs; read with job_mutex held.
 bool pool_running();
 
-// Runs the job published in th_params: clears the job's failure record, hands out
-// chunks from range_start on, starts the workers and waits until every chunk is done and
-// no worker is inside the job any more. While it waits it asks `stop` (unless null) now
-// and then whether to abort the job: the workers then claim no more chunks, and the job
-// fails. In a child forked by Python code that `stop` ran, the job fails at once with its
+// Runs the job published in th_params: clears the job's failure record, shares out the
+// chunks, starts the workers, takes its own part (the last slot) and waits until every
+// chunk is done and no worker is inside the job any more. Meanwhile it asks `stop`
+// (unless null) now and then whether to abort the job: no party then claims another
+// chunk, and the job fails. In a child forked by Python code that `stop` ran, the job fails at once with its
 // own message (its workers are in the parent).
 // Called with job_mutex held and the interpreter lock released.
 void pool_run_job(bool (*stop)(void* ctx), void* ctx);
