@@ -311,38 +311,6 @@ namespace {
 // Each thread keeps the staging buffer of its last lanes walk for the next one.
 thread_local ThreadBuffer lane_staging;
 
-// Copies `count` values along the reduced axis of each of W consecutive positions into
-// `dst`, index-major: value j of position l goes to element j * W + l. Each position's
-// values are read in memory order.
-template <std::size_t S>
-void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
-                  std::int64_t count) {
-    constexpr int W = reduction_lanes;
-    const char* from[W];
-    for (int l = 0; l < W; ++l) from[l] = src + l * position_step;
-    auto copy = [&](std::int64_t step) {
-        for (std::int64_t j = 0; j < count; ++j)
-            for (int l = 0; l < W; ++l) std::memcpy(dst + (j * W + l) * std::int64_t(S), from[l] + j * step, S);
-    };
-    // Values along the reduced axis lie next to each other in the common case.
-    if (axis_step == std::int64_t(S)) copy(std::int64_t(S));
-    else copy(axis_step);
-}
-
-void gather_lanes_any(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
-                      std::int64_t count, std::int64_t itemsize) {
-    switch (itemsize) {
-        case 1: return gather_lanes<1>(dst, src, position_step, axis_step, count);
-        case 4: return gather_lanes<4>(dst, src, position_step, axis_step, count);
-        case 8: return gather_lanes<8>(dst, src, position_step, axis_step, count);
-        case 16: return gather_lanes<16>(dst, src, position_step, axis_step, count);
-    }
-    constexpr int W = reduction_lanes;
-    for (int l = 0; l < W; ++l)
-        for (std::int64_t j = 0; j < count; ++j)
-            std::memcpy(dst + (j * W + l) * itemsize, src + l * position_step + j * axis_step, itemsize);
-}
-
 // The inner mode of an axis walk for groups of W consecutive result elements, from
 // position *p on while a whole group is left (*p is then the first position not done).
 // The W results are contiguous; each block takes up to 1024 / W indices of the reduced
@@ -379,8 +347,8 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
                     block[k] = const_cast<char*>(src);
                 } else {
                     block[k] = stage + offsets[k];
-                    gather_lanes_any(block[k], src, w.position_steps[k], w.axis_steps[k], count,
-                                     params.reg_itemsizes[k]);
+                    gather_lanes(block[k], src, w.position_steps[k], w.axis_steps[k], count,
+                                 params.reg_itemsizes[k]);
                 }
             }
             const int status = run_block<ReductionForm::lanes>(params, block, reg_steps, count * W, pc_error);

@@ -64,6 +64,11 @@ fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes) {
     return fusion_on.load(std::memory_order_relaxed) ? active->fused_fold(plan, lanes) : nullptr;
 }
 
+void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                  std::int64_t count, std::int64_t itemsize) {
+    active->gather_lanes(dst, src, position_step, axis_step, count, itemsize);
+}
+
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }
 
 template <>

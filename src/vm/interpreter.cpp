@@ -17,6 +17,7 @@
 #include "kernels/vector_math.hpp"
 #include "program/functions.hpp"
 #include "vm/fused.hpp"
+#include "vm/gather.hpp"
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
@@ -267,6 +268,7 @@ extern const InterpreterSet interpreters = {
     interpret<block_size, ReductionForm::lanes>,
     interpret<0, ReductionForm::lanes>,
     find_fused_fold_kernel,
+    stage_lanes,
 };
 
 }  // namespace TARQUIL_ISA

@@ -92,6 +92,7 @@ struct InterpreterSet {
     int (*full_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
+    void (*gather_lanes)(char*, const char*, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
@@ -104,6 +105,13 @@ int select_interpreter();
 // and its folding kernel of the outer or of the lanes form, for plans that have one.
 fused_kernel fused_kernel_for(const FusedPlan& plan);
 fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
+
+// The staging copy of the lanes form in the chosen build: `count` values along the
+// reduced axis (step `axis_step` bytes) of each of reduction_lanes positions (step
+// `position_step`) from `src`, into `dst` index-major: value j of position l becomes
+// element j * reduction_lanes + l, of `itemsize` bytes.
+void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
+                  std::int64_t count, std::int64_t itemsize);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.
