@@ -84,6 +84,34 @@ def test_computed_values_cast_and_broadcast_inputs(fam, shape, axis):
         assert same(r, sequential(fam, a * b.astype(np.float64) + a, axis))
 
 
+def second_operand(kind, x, axis):
+    """An exactly typed second input: of x's shape, broadcast along a dimension, or a
+    view that steps over elements."""
+    y = values(x.dtype.char, x.shape, seed=9)
+    if kind == "row":
+        return y[(0,) * (x.ndim - 1)]
+    if kind == "column":
+        return y[..., :1]
+    if kind == "sliced":
+        return np.repeat(y, 2, axis=-1)[..., ::2]
+    return y
+
+
+# Positions before and after the reduced axis that do not collapse to one dimension
+# are walked in groups (in outer mode); the pool's chunks cut across the groups.
+@pytest.mark.parametrize("fam, t", [("sum", "d"), ("max", "d"), ("prod", "l"), ("min", "f")])
+@pytest.mark.parametrize("shape, axis", [((7, 30, 1500), 1), ((3, 4, 5, 600), 2), ((2, 9, 8, 3, 700), 1),
+                                         ((1500, 20, 3), 1)])
+@pytest.mark.parametrize("second", ["same", "row", "column", "sliced"])
+def test_positions_in_groups(fam, t, shape, axis, second):
+    x = values(t, shape, seed=len(shape))
+    y = second_operand(second, x, axis)
+    f = make(t * 2, t, [(f"mul_{t}{t}{t}", 3, 1, 2), (f"{fam}_{t}{t}n", 0, 3, axis)])
+    r = at_every_thread_count(lambda: f(x, y, ex_uses_vml=False))
+    with np.errstate(all="ignore"):
+        assert same(r, sequential(fam, x * y, axis))
+
+
 @pytest.mark.parametrize("axis", [0, 1])
 @pytest.mark.parametrize("out_kind", ["plain", "strided", "float32", "aliased"])
 def test_into_out_of_any_layout(axis, out_kind):

@@ -45,13 +45,24 @@ int run_range_evaluation(TarquilObject* self, RegisterFile& regs, char* const* o
 // of the result) collapse to one dimension, and so does the reduced axis. Operand k (0
 // the result, then the inputs) has element (p, j) at bases[k] + p * position_steps[k] +
 // j * axis_steps[k]; the result's axis step is 0 and its position step its item size.
+// The positions (output elements) of an axis walk come in groups of `group`: position p
+// of operand k lies at (p / group) * group_steps[k] + (p % group) * position_steps[k],
+// its value j along the reduced axis axis_steps[k] further. Positions that collapse to
+// one dimension form one group (group_steps[k] = group * position_steps[k]); otherwise
+// the groups are the positions before the reduced axis, and only outer mode walks them.
 struct AxisWalk {
     char* bases[max_operands];
     std::int64_t position_steps[max_operands];
+    std::int64_t group_steps[max_operands];
     std::int64_t axis_steps[max_operands];
     std::int64_t positions;
+    std::int64_t group;   // positions per group
     std::int64_t length;  // of the reduced axis
     bool outer;           // blocks across the positions (else along the reduced axis)
+
+    std::int64_t offset(int k, std::int64_t p) const {
+        return p / group * group_steps[k] + p % group * position_steps[k];
+    }
 };
 
 // Runs a reduction program over an axis walk. Every output element is folded over its

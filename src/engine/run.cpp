@@ -625,7 +625,8 @@ bool build_axis_iterators(CallState& cs, ReductionLayout& r, bool* reduce_outer,
 // input has exactly its register's type, native and aligned, and broadcasts to the
 // common shape; along the reduced axis no input steps backwards (the iterator would
 // walk such an axis in memory order); and the other positions collapse to one dimension
-// with steps of at least 0 for every input, as they do for C-ordered arrays. The result
+// with steps of at least 0 for every input, as they do for C-ordered arrays, or in outer
+// mode to two: the positions before the reduced axis and those after it. The result
 // is a new C-contiguous array, or `out` if it is C-contiguous with exactly the result's
 // type and shape (anything else takes the iterators, which check and convert).
 bool direct_axis_layout(TarquilObject* self, const CallState& cs, const ReductionLayout& r, AxisWalk& w,
@@ -647,6 +648,9 @@ bool direct_axis_layout(TarquilObject* self, const CallState& cs, const Reductio
             shape[d] = dim;
         }
     }
+    bool grouped = false;
+    std::int64_t span_after_axis = 1;
+    for (int d = r.axis + 1; d < nd; ++d) span_after_axis *= shape[d];
     for (int i = 1; i <= cs.inputs(); ++i) {
         PyArrayObject* a = cs.op[i];
         const int diff = nd - PyArray_NDIM(a);
@@ -655,22 +659,46 @@ bool direct_axis_layout(TarquilObject* self, const CallState& cs, const Reductio
         };
         w.axis_steps[i] = stride(r.axis);
         if (w.axis_steps[i] < 0) return false;
-        // The innermost position that is not of extent 1 sets the step; every outer one
-        // must continue it.
-        std::int64_t step = 0, next = -1;
-        for (int d = nd - 1; d >= 0; --d) {
-            if (d == r.axis || shape[d] == 1) continue;
-            const std::int64_t s = stride(d);
-            if (s < 0 || (next >= 0 && s != next)) return false;
-            if (next < 0) step = s;
-            next = s * shape[d];
+        // The dimensions d in [from, to) other than the reduced axis as one: the
+        // innermost that is not of extent 1 sets the step and every outer one must
+        // continue it. False when they do not; `span` is their extent.
+        auto collapse = [&](int from, int to, std::int64_t& step, std::int64_t& span) {
+            std::int64_t next = -1;
+            step = 0;
+            span = 1;
+            for (int d = to - 1; d >= from; --d) {
+                if (d == r.axis || shape[d] == 1) continue;
+                const std::int64_t s = stride(d);
+                if (s < 0 || (next >= 0 && s != next)) return false;
+                if (next < 0) step = s;
+                next = s * shape[d];
+                span *= shape[d];
+            }
+            return true;
+        };
+        std::int64_t span;
+        if (collapse(0, nd, w.position_steps[i], span)) {
+            w.group_steps[i] = -1;  // set below, once the group is known
+            continue;
         }
-        w.position_steps[i] = step;
+        // The groups must follow each other in memory, as in C order: the iterator gives
+        // other layouts a result in their own order.
+        if (!collapse(r.axis + 1, nd, w.position_steps[i], span) || !collapse(0, r.axis, w.group_steps[i], span) ||
+            w.group_steps[i] < span_after_axis * w.position_steps[i])
+            return false;
+        grouped = true;
     }
     int k = 0;
     w.positions = 1;
-    for (int d = 0; d < nd; ++d)
-        if (d != r.axis) w.positions *= (out_dims[k++] = shape[d]);
+    w.group = 1;
+    for (int d = 0; d < nd; ++d) {
+        if (d == r.axis) continue;
+        w.positions *= (out_dims[k++] = shape[d]);
+        if (grouped && d > r.axis) w.group *= shape[d];
+    }
+    if (!grouped) w.group = std::max<std::int64_t>(1, w.positions);
+    for (int i = 1; i <= cs.inputs(); ++i)
+        if (w.group_steps[i] < 0) w.group_steps[i] = w.group * w.position_steps[i];
     w.length = shape[r.axis];
     if (PyArrayObject* out = cs.op[0]) {
         if (!exact_native(out, PyArray_TYPE(out)) || !PyArray_EquivTypes(PyArray_DESCR(out), cs.dtype[0]) ||
@@ -679,7 +707,9 @@ bool direct_axis_layout(TarquilObject* self, const CallState& cs, const Reductio
     }
     w.axis_steps[0] = 0;
     w.position_steps[0] = PyDataType_ELSIZE(cs.dtype[0]);
+    w.group_steps[0] = w.group * w.position_steps[0];
     w.outer = r.length < 64 || !reduced_axis_is_innermost(cs, r);
+    if (grouped && !w.outer) return false;
     for (int i = 1; i <= cs.inputs(); ++i) w.bases[i] = PyArray_BYTES(cs.op[i]);
     return true;
 }

@@ -371,13 +371,14 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
         const std::int64_t itemsize = std::max<std::int64_t>(1, params.reg_itemsizes[0]);
         const std::int64_t panel = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / itemsize / block_size) *
                                    block_size;
+        // A panel lies within one group of positions.
         for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
-        for (std::int64_t from = start; from < end; from += panel) {
-            const std::int64_t to = std::min(end, from + panel);
+        for (std::int64_t from = start, to; from < end; from = to) {
+            to = std::min({end, from + panel, (from / w.group + 1) * w.group});
             for (std::int64_t j = 0; j < w.length; ++j) {
                 for (std::int64_t at = from; at < to; at += block_size) {
                     for (int k = 0; k < operands; ++k)
-                        block[k] = w.bases[k] + at * w.position_steps[k] + j * w.axis_steps[k];
+                        block[k] = w.bases[k] + w.offset(k, at) + j * w.axis_steps[k];
                     const int status = run_block<ReductionForm::outer>(
                         params, block, reg_steps, std::min<std::int64_t>(block_size, to - at), pc_error);
                     if (status < 0) return status;
