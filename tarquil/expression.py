@@ -490,21 +490,19 @@ class Expression:
             size *= n
         if size <= folds.CHUNK or (self._reduction == "prod" and self._result_char == "c"):
             return None
-        across = folds.interleaved(self._reduction, size)
-        views = folds.chunk_views(slots, size, across)
-        if views is None:
+        cut = folds.pieces(slots, size, self._reduction)
+        if cut is None:
             return None
-        head, tail, rest = views
         if self._chunk_fns is None:
-            self._chunk_fns = (self._code.with_axis(1).make(), self._code.with_axis(0).make(),
-                               self._code.with_axis(codegen.ALL_AXES).make())
-        by_row, by_column, whole = self._chunk_fns
-        by_chunk = by_column if across else by_row
-        partials = by_chunk(*head, order=order, casting="unsafe", ex_uses_vml=False,
-                            vector_math=_vmath._setting)
-        if rest:
-            last = whole(*tail, casting="unsafe", ex_uses_vml=False, vector_math=_vmath._setting)
-            partials = np.concatenate((partials, last.reshape(1)))
+            self._chunk_fns = {1: self._code.with_axis(1).make(), 0: self._code.with_axis(0).make(),
+                               None: self._code.with_axis(codegen.ALL_AXES).make()}
+        partials = []
+        for axis, views in cut:
+            kw = {} if axis is None else {"order": order}
+            r = self._chunk_fns[axis](*views, casting="unsafe", ex_uses_vml=False,
+                                      vector_math=_vmath._setting, **kw)
+            partials.append(r.reshape(-1))
+        partials = np.concatenate(partials) if len(partials) > 1 else partials[0]
         comp = T.DTYPE_OF_CHAR[self._result_char]
         return np.array(folds.combine(partials, self._reduction), comp)
 

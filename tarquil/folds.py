@@ -13,17 +13,24 @@ Which elements make a chunk depends on the count n. With c = n // CHUNK chunks o
   folded as one axis reduction over the rows of a (c, CHUNK) view. Minima and maxima
   always take these chunks, and so do sums and products of fewer than `INTERLEAVE_FROM`
   elements.
-- interleaved: chunk j is the elements j, j + c, j + 2c, ..., j + (CHUNK - 1) * c: the
-  columns of a (CHUNK, c) view, folded row after row, so the interpreter streams along
-  whole rows and never regroups the values. Sums and products of `INTERLEAVE_FROM`
-  elements or more take these chunks.
-Either way the elements after the first c * CHUNK form the last chunk. The interpreter
+- interleaved: sums and products of `INTERLEAVE_FROM` elements or more. The first
+  g * GROUP * CHUNK elements (g = n // (GROUP * CHUNK)) make g groups of GROUP chunks:
+  chunk k of group i is the elements b + k, b + k + GROUP, ..., b + k + (CHUNK - 1) *
+  GROUP (b = i * GROUP * CHUNK), a column of the group seen as CHUNK rows of GROUP. Then
+  the c2 = (n - g * GROUP * CHUNK) // CHUNK chunks of the elements that follow are the
+  columns of those c2 * CHUNK elements seen as CHUNK rows of c2. The groups are folded as
+  one reduction over axis 1 of a (g, CHUNK, GROUP) view: each worker reads whole groups,
+  and the interpreter folds several rows of a group at a time, never regrouping values.
+Either way the elements after the last whole chunk form the last chunk. The partial
+results are combined in the order of the chunks: group after group (chunk k of group i
+is partial i * GROUP + k), then the c2 columns, then the last chunk. The interpreter
 splits the reduction over its workers by whole chunks.
 """
 
 import numpy as np
 
 CHUNK = 1024  # elements per chunk
+GROUP = 128  # interleaved chunks side by side in one group
 INTERLEAVE_FROM = CHUNK * CHUNK  # sums and products of this many elements interleave
 
 
@@ -34,31 +41,44 @@ def interleaved(kind, size):
     return kind in ("sum", "prod") and size >= INTERLEAVE_FROM
 
 
-def chunk_views(slots, size, across=False):
-    """The inputs as (chunks, CHUNK) views of their first chunks * CHUNK elements (with
-    `across`, (CHUNK, chunks) views: a chunk is a column) and 1-d views of the rest,
-    with the number of elements left over; None when an input can not be viewed so
-    without a copy (only inputs with every element, C-contiguous, and single values
-    can)."""
-    rows = size // CHUNK
-    cut = rows * CHUNK
-    shape = (CHUNK, rows) if across else (rows, CHUNK)
-    head, tail = [], []
+def pieces(slots, size, kind):
+    """The inputs cut by the chunk rule: a list of (axis, views), each the reduction over
+    `axis` of views of the inputs (axis None: over every element, for the last chunk)
+    whose results, in C order, are the next partial results; None when an input can not
+    be cut without a copy (only inputs with every element, C-contiguous, and single
+    values can)."""
+    flat = []
     for a in slots:
         if not isinstance(a, np.ndarray) or a.ndim == 0:
-            head.append(a)
-            tail.append(a)
+            flat.append((a, False))
         elif a.size == 1:
-            one = a.reshape(())
-            head.append(one)
-            tail.append(one)
+            flat.append((a.reshape(()), False))
         elif a.size == size and a.flags.c_contiguous:
-            flat = a.reshape(-1)
-            head.append(flat[:cut].reshape(shape))
-            tail.append(flat[cut:])
+            flat.append((a.reshape(-1), True))
         else:
             return None
-    return head, tail, size - cut
+
+    def cut(start, stop, shape):
+        return [a[start:stop].reshape(shape) if whole else a for a, whole in flat]
+
+    out = []
+    at = 0
+    if interleaved(kind, size):
+        groups = size // (GROUP * CHUNK)
+        if groups:
+            at = groups * GROUP * CHUNK
+            out.append((1, cut(0, at, (groups, CHUNK, GROUP))))
+        columns = (size - at) // CHUNK
+        if columns:
+            out.append((0, cut(at, at + columns * CHUNK, (CHUNK, columns))))
+            at += columns * CHUNK
+    else:
+        rows = size // CHUNK
+        out.append((1, cut(0, rows * CHUNK, (rows, CHUNK))))
+        at = rows * CHUNK
+    if at < size:
+        out.append((None, cut(at, size, (size - at,))))
+    return out
 
 
 def combine(partials, kind):

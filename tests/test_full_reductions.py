@@ -21,6 +21,7 @@ from tarquil import interpreter
 
 CHUNK = 1024
 INTERLEAVE_FROM = 2**20
+GROUP = 128
 THREADS = sorted({1, 2, 3, min(os.cpu_count() or 1, interpreter.MAX_THREADS)})
 
 
@@ -40,8 +41,15 @@ def chunked_rule(values, op):
     """The package's rule with sequential folds of NumPy's accumulate."""
     x = np.ravel(values)
     rows = x.size // CHUNK
+    parts = []
     if op in (np.add, np.multiply) and x.size >= INTERLEAVE_FROM:
-        parts = list(op.accumulate(x[:rows * CHUNK].reshape(CHUNK, rows), axis=0)[-1])
+        # groups of GROUP chunks side by side, each chunk a column of its group
+        at = x.size // (GROUP * CHUNK) * GROUP * CHUNK
+        for group in x[:at].reshape(-1, CHUNK, GROUP):
+            parts += list(op.accumulate(group, axis=0)[-1])
+        left = (x.size - at) // CHUNK
+        if left:
+            parts += list(op.accumulate(x[at:at + left * CHUNK].reshape(CHUNK, left), axis=0)[-1])
     else:
         parts = list(op.accumulate(x[:rows * CHUNK].reshape(rows, CHUNK), axis=1)[:, -1])
     if x.size % CHUNK:

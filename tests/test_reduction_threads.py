@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 from asm import make
+import tarquil
 from tarquil import fperrors, interpreter
 from test_reductions import ALL, CASES, TYPES, same, sequential, values
 
@@ -98,10 +99,13 @@ def second_operand(kind, x, axis):
 
 
 # Positions before and after the reduced axis that do not collapse to one dimension
-# are walked in groups (in outer mode); the pool's chunks cut across the groups.
+# are walked in groups (in outer mode); the pool's chunks cut across the groups or hold
+# whole ones. Groups of at most 512 positions whose rows follow each other fold several
+# rows a block (the rows of the last block of a group may be fewer).
 @pytest.mark.parametrize("fam, t", [("sum", "d"), ("max", "d"), ("prod", "l"), ("min", "f")])
 @pytest.mark.parametrize("shape, axis", [((7, 30, 1500), 1), ((3, 4, 5, 600), 2), ((2, 9, 8, 3, 700), 1),
-                                         ((1500, 20, 3), 1)])
+                                         ((1500, 20, 3), 1), ((40, 50, 60), 1), ((20, 100, 128), 1),
+                                         ((5, 7, 512), 1), ((64, 33, 4, 32), 1)])
 @pytest.mark.parametrize("second", ["same", "row", "column", "sliced"])
 def test_positions_in_groups(fam, t, shape, axis, second):
     x = values(t, shape, seed=len(shape))
@@ -110,6 +114,16 @@ def test_positions_in_groups(fam, t, shape, axis, second):
     r = at_every_thread_count(lambda: f(x, y, ex_uses_vml=False))
     with np.errstate(all="ignore"):
         assert same(r, sequential(fam, x * y, axis))
+
+
+@pytest.mark.parametrize("shape", [(20, 100, 128), (40, 50, 60), (7, 30, 1500)])
+def test_nan_mapped_maximum_in_groups(shape):
+    # The compiler's NaN mapping before the fold is a tree that folds as it goes, except
+    # where groups fold several rows a block.
+    x = values("d", shape, seed=5)
+    x[x > 1.5] = np.nan
+    r = at_every_thread_count(lambda: tarquil.evaluate("max(x, axis=1)", {"x": x}))
+    assert same(r, np.max(x, axis=1))
 
 
 @pytest.mark.parametrize("axis", [0, 1])

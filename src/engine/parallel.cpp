@@ -174,6 +174,12 @@ int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t
 std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t result_itemsize) {
     const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
     const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
+    // Groups of positions that every worker still gets whole go out whole: a group's
+    // values lie together, and the walk folds whole groups a few rows at a time.
+    if (walk.outer && walk.group < walk.positions && walk.positions / walk.group >= workers) {
+        const std::int64_t groups = walk.positions / walk.group;
+        return (groups + chunks - 1) / chunks * walk.group;
+    }
     if (walk.outer) {
         const std::int64_t item = std::max<std::int64_t>(1, result_itemsize);
         const std::int64_t line = std::max<std::int64_t>(1, std::int64_t(cache_line) / item);

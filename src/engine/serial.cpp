@@ -358,6 +358,20 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
     return status_ok;
 }
 
+// Whether the outer walk may fold a group of positions a few rows at a time: the group
+// is at most half a block, every input either is a single value or has the group's
+// values along each row, and its rows, next to each other, and no instruction reads the
+// accumulators as a block of values (there are only a row of them).
+bool rows_follow_each_other(const AxisWalk& w, const vm_params& params) {
+    if (w.group > block_size / 2 || params.reads_result_first) return false;
+    for (int k = 1; k <= params.input_count; ++k) {
+        const std::int64_t item = params.reg_itemsizes[k];
+        const bool single = w.position_steps[k] == 0 && w.axis_steps[k] == 0 && w.group_steps[k] == 0;
+        if (!single && (w.position_steps[k] != item || w.axis_steps[k] != w.group * item)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
@@ -371,10 +385,25 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
         const std::int64_t itemsize = std::max<std::int64_t>(1, params.reg_itemsizes[0]);
         const std::int64_t panel = std::max<std::int64_t>(1, (std::int64_t(256) << 10) / itemsize / block_size) *
                                    block_size;
-        // A panel lies within one group of positions.
+        // A panel lies within one group of positions. A whole group whose rows lie one
+        // after the other folds as blocks of several rows (fold_period).
+        const bool by_rows = rows_follow_each_other(w, params);
+        vm_params periodic = params;
+        periodic.fold_period = w.group;
         for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
         for (std::int64_t from = start, to; from < end; from = to) {
             to = std::min({end, from + panel, (from / w.group + 1) * w.group});
+            if (by_rows && to - from == w.group) {
+                const std::int64_t rows = block_size / w.group;
+                for (std::int64_t j = 0; j < w.length; j += rows) {
+                    for (int k = 0; k < operands; ++k)
+                        block[k] = w.bases[k] + w.offset(k, from) + j * w.axis_steps[k];
+                    const int status = run_block<ReductionForm::outer>(
+                        periodic, block, reg_steps, std::min(rows, w.length - j) * w.group, pc_error);
+                    if (status < 0) return status;
+                }
+                continue;
+            }
             for (std::int64_t j = 0; j < w.length; ++j) {
                 for (std::int64_t at = from; at < to; at += block_size) {
                     for (int k = 0; k < operands; ++k)

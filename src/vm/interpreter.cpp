@@ -168,10 +168,24 @@ template <int Op, class K, std::int64_t N>
     }
 }
 
+// The outer form's fold: value j into accumulator j, for j in [0, n).
+template <std::int64_t N, class K, class T>
+[[gnu::always_inline]] inline void fold_each(char* acc, const char* values, std::int64_t step, std::int64_t n) {
+    constexpr bool min_max = std::is_same_v<K, ops::FoldMin> || std::is_same_v<K, ops::FoldMax>;
+    if constexpr (min_max && std::is_floating_point_v<T> && N != 1) {
+        if (step == std::int64_t(sizeof(T))) {
+            fold_each_min_max<N, T, std::is_same_v<K, ops::FoldMax>>(acc, values, n);
+            return;
+        }
+    }
+    const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
+    map_block<N, T, T, T>(K{}, acc, n, ops);
+}
+
 // A reduction folds operand 1 into the accumulators in register 0: all positions of the
 // block into its one element (inner form), position j into element j (outer form, and
-// the single element of a constant program), or position j into element j % lanes
-// (lanes form).
+// the single element of a constant program; j % fold_period with a period), or
+// position j into element j % lanes (lanes form).
 template <int Op, class K, std::int64_t N, ReductionForm F>
 [[gnu::noinline]] int reduce(const Instr& in) {
     std::uint8_t regs[4];
@@ -191,16 +205,11 @@ template <int Op, class K, std::int64_t N, ReductionForm F>
             }
         }
         fold_lanes<N, reduction_lanes, T>(K{}, acc, values, step, in.n);
+    } else if (const std::int64_t period = in.p.fold_period; N != 1 && period > 0 && period < in.n) {
+        for (std::int64_t at = 0; at < in.n; at += period)
+            fold_each<0, K, T>(acc, values + at * step, step, std::min(period, in.n - at));
     } else {
-        constexpr bool min_max = std::is_same_v<K, ops::FoldMin> || std::is_same_v<K, ops::FoldMax>;
-        if constexpr (min_max && std::is_floating_point_v<T> && N != 1) {
-            if (step == std::int64_t(sizeof(T))) {
-                fold_each_min_max<N, T, std::is_same_v<K, ops::FoldMax>>(acc, values, in.n);
-                return status_ok;
-            }
-        }
-        const OperandBlock<2> ops{{acc, values}, {std::int64_t(sizeof(T)), step}};
-        map_block<N, T, T, T>(K{}, acc, in.n, ops);
+        fold_each<N, K, T>(acc, values, step, in.n);
     }
     return status_ok;
 }
@@ -220,7 +229,9 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
     if constexpr (N != 1) {
         // Folding kernels evaluate the tree and fold its values in one loop.
         if constexpr (F == ReductionForm::outer || F == ReductionForm::lanes) {
-            const fused_kernel fold = F == ReductionForm::outer ? p.fused_fold_outer : p.fused_fold_lanes;
+            const fused_kernel fold = F == ReductionForm::lanes ? p.fused_fold_lanes
+                                      : p.fold_period > 0   ? nullptr
+                                                            : p.fused_fold_outer;
             if (fold && run_fused_fold(p, fold, steps, N > 0 ? N : n)) return status_ok;
         }
         if (p.fused) {

@@ -48,6 +48,10 @@ struct vm_params {
     // accumulators for `out`.
     fused_kernel fused_fold_outer;
     fused_kernel fused_fold_lanes;
+    // The outer form folds position j into element j % fold_period of register 0 when
+    // this is above 0 (a block then holds rows of fold_period positions, one after the
+    // other), else into element j. The folding kernels ignore it; they are null then.
+    std::int64_t fold_period;
 };
 
 // Status codes of the interpreter and the engines.
@@ -61,7 +65,7 @@ enum : int {
 // How a reduction instruction folds a block into register 0.
 enum class ReductionForm {
     inner,   // every position into the one element at register 0
-    outer,   // position j into element j of register 0
+    outer,   // position j into element j of register 0 (j % fold_period with a period)
     single,  // one position into one element
     lanes,   // position j into element j % reduction_lanes of register 0, in order of j
 };
