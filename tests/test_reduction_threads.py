@@ -101,11 +101,13 @@ def second_operand(kind, x, axis):
 # Positions before and after the reduced axis that do not collapse to one dimension
 # are walked in groups (in outer mode); the pool's chunks cut across the groups or hold
 # whole ones. Groups of at most 512 positions whose rows follow each other fold several
-# rows a block (the rows of the last block of a group may be fewer).
+# rows a block (the rows of the last block of a group may be fewer); a single such
+# group (a narrow matrix over axis 0) runs on one thread while its work is small.
 @pytest.mark.parametrize("fam, t", [("sum", "d"), ("max", "d"), ("prod", "l"), ("min", "f")])
 @pytest.mark.parametrize("shape, axis", [((7, 30, 1500), 1), ((3, 4, 5, 600), 2), ((2, 9, 8, 3, 700), 1),
                                          ((1500, 20, 3), 1), ((40, 50, 60), 1), ((20, 100, 128), 1),
-                                         ((5, 7, 512), 1), ((64, 33, 4, 32), 1)])
+                                         ((5, 7, 512), 1), ((64, 33, 4, 32), 1), ((1000, 64), 0),
+                                         ((5000, 100), 0)])
 @pytest.mark.parametrize("second", ["same", "row", "column", "sliced"])
 def test_positions_in_groups(fam, t, shape, axis, second):
     x = values(t, shape, seed=len(shape))

@@ -71,6 +71,12 @@ struct AxisWalk {
 int run_axis_evaluation(TarquilObject* self, RegisterFile& regs, const AxisWalk& walk, bool serial_only,
                         std::int32_t* pc_error);
 
+// Whether the outer walk may fold a whole group of positions a few rows at a time: the
+// group is at most half a block, every input either is a single value or has the
+// group's values along each row, and its rows, next to each other, and no instruction
+// reads the accumulators as a block of values (there are only a row of them).
+bool rows_follow_each_other(const AxisWalk& walk, const vm_params& params);
+
 // The walk over output positions [start, end) of an axis walk.
 int vm_engine_axis_task(const AxisWalk& walk, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
                         const vm_params& params, std::int32_t* pc_error);

@@ -171,15 +171,18 @@ int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t
 // every worker still gets two groups. In outer mode every chunk reads a run of each row
 // of the reduced axis, and the longer the runs the better the memory streams: about two
 // chunks per worker, each of whole cache lines of results.
-std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t result_itemsize) {
+std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t result_itemsize, bool by_rows) {
     const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
     const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
-    // Groups of positions that every worker still gets whole go out whole: a group's
-    // values lie together, and the walk folds whole groups a few rows at a time.
-    if (walk.outer && walk.group < walk.positions && walk.positions / walk.group >= workers) {
-        const std::int64_t groups = walk.positions / walk.group;
+    // Groups of positions go out whole when every worker still gets whole groups (a
+    // group's values lie together), and when the walk would fold whole groups a few rows
+    // at a time and the work is small: rows of parts of such a group are runs of a few
+    // values each, slower on several threads than the whole group on one.
+    constexpr std::int64_t small_work = std::int64_t(1) << 17;  // values
+    const std::int64_t groups = walk.positions / walk.group;
+    if (walk.outer && ((walk.group < walk.positions && groups >= workers) ||
+                       (by_rows && walk.positions * walk.length <= small_work)))
         return (groups + chunks - 1) / chunks * walk.group;
-    }
     if (walk.outer) {
         const std::int64_t item = std::max<std::int64_t>(1, result_itemsize);
         const std::int64_t line = std::max<std::int64_t>(1, std::int64_t(cache_line) / item);
@@ -198,9 +201,12 @@ bool run_parallel_axis(const vm_params& params, const AxisWalk& walk, std::int32
     JobLock job;
     if (!pool_running()) return false;
     const int workers = gs.thread_count;
+    const std::int64_t chunk =
+        axis_chunk_size(walk, workers, params.reg_itemsizes[0], rows_follow_each_other(walk, params));
+    if (chunk >= walk.positions) return false;  // one chunk: the caller alone, serially
     current_axis_walk = &walk;
     *result = run_job(params, 0, walk.positions, workers, false, false, axis_walk_chunk, pc_error, error_message,
-                      axis_chunk_size(walk, workers, params.reg_itemsizes[0]));
+                      chunk);
     current_axis_walk = nullptr;
     return true;
 }

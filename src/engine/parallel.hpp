@@ -26,6 +26,8 @@ bool run_parallel_reduction(const vm_params& params, NpyIter* main, NpyIter* alo
                             std::int32_t* pc_error, char** error_message, int* result);
 
 // An axis reduction over operands walked by index, split over its output positions.
+// Returns false, having done nothing, as the others do, and when the positions would
+// make one chunk.
 bool run_parallel_axis(const vm_params& params, const AxisWalk& walk, std::int32_t* pc_error,
                        char** error_message, int* result);
 

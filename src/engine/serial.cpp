@@ -358,10 +358,8 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
     return status_ok;
 }
 
-// Whether the outer walk may fold a group of positions a few rows at a time: the group
-// is at most half a block, every input either is a single value or has the group's
-// values along each row, and its rows, next to each other, and no instruction reads the
-// accumulators as a block of values (there are only a row of them).
+}  // namespace
+
 bool rows_follow_each_other(const AxisWalk& w, const vm_params& params) {
     if (w.group > block_size / 2 || params.reads_result_first) return false;
     for (int k = 1; k <= params.input_count; ++k) {
@@ -371,8 +369,6 @@ bool rows_follow_each_other(const AxisWalk& w, const vm_params& params) {
     }
     return true;
 }
-
-}  // namespace
 
 int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
                         const vm_params& params, std::int32_t* pc_error) {
