@@ -414,6 +414,39 @@ def test_min_max_of_every_select_tree(t, fam, dims, axis):
         assert flags == ref_flags, ops
 
 
+# A select whose compared operands and second choice are one register, as in the
+# NaN mapping where(x != x, c, x) (c a constant): that register is read once per
+# element. The same values and exceptions as the instructions one by one, including
+# when the choice c is a register of its own or the one register again.
+@pytest.mark.parametrize("dims, axis", [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255)])
+@pytest.mark.parametrize("fam", ["min", "max"])
+@pytest.mark.parametrize("t", "df")
+@pytest.mark.parametrize("cmp", list(CMP))
+def test_min_max_of_a_select_of_one_register(cmp, t, fam, dims, axis):
+    n = int(np.prod(dims))
+    x = values(n, t, 7).reshape(dims)
+    c = constant(t, np.inf if fam == "max" else -np.inf)
+    programs = [
+        # x, c: the constant a register of its own
+        ("dd", (c,), [(f"{cmp}_b{t}{t}", 3, 1, 1), (f"where_{t}b{t}{t}", 4, 3, 2, 1)], [x]),
+        # x, c as an input
+        ("dd", (), [(f"{cmp}_b{t}{t}", 3, 1, 1), (f"where_{t}b{t}{t}", 4, 3, 2, 1)],
+         [x, values(n, t, 8).reshape(dims)]),
+        # every leaf the one register
+        ("d", (), [(f"{cmp}_b{t}{t}", 2, 1, 1), (f"where_{t}b{t}{t}", 3, 2, 1, 1)], [x]),
+    ]
+    for sig, consts, prog, ins in programs:
+        sig = sig.replace("d", t)[: len(ins)]
+        target = prog[-1][1]
+        prog = prog + [(f"{fam}_{t}{t}n", 0, target, axis)]
+        expr = make(sig, "b" + t, prog, consts)
+        assert interpreter._fused_shape(expr) == "select"
+        r, flags = flagged(expr, ins, True)
+        ref, ref_flags = flagged(expr, ins, False)
+        same(r, ref)
+        assert flags == ref_flags
+
+
 ALMOST_REDUCTIONS = [
     # a reduction of an input: nothing to fuse
     ("reduction alone", "d", "", [("sum_ddn", 0, 1, 255)]),

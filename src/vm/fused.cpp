@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstddef>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "vm/loops.hpp"
@@ -172,10 +173,24 @@ template <class Cmp, class A, class B, class X, class Y> struct Vector<Select<Cm
     }
 };
 
+// A selection whose both compared operands and whose second choice are one leaf, as in
+// the mapping of NaNs where(x != x, c, x): the same tree with the three leaves read as
+// one, so that each element is loaded once instead of three times.
+template <class Tree> struct OneOperand { using type = void; };
+template <class Cmp> struct OneOperand<Select<Cmp, L0, L1, L2, L3>> { using type = Select<Cmp, L0, L0, L2, L0>; };
+
+inline bool same_leaf(const char* const* leaves, unsigned constants, int a, int b) {
+    return leaves[a] == leaves[b] && (constants >> a & 1) == (constants >> b & 1);
+}
+
 // Register 0 folds the tree at element j: into accumulator j (outer form), or into
 // accumulator j % reduction_lanes (lanes form, n a multiple of reduction_lanes).
 template <class T, class Tree, std::size_t M, bool Max, bool Lanes>
 void fused_fold_loop(char* acc, const char* const* leaves, std::int64_t n, unsigned constants) {
+    if constexpr (!std::is_void_v<typename OneOperand<Tree>::type>) {
+        if (same_leaf(leaves, constants, 0, 1) && same_leaf(leaves, constants, 0, 3))
+            return fused_fold_loop<T, typename OneOperand<Tree>::type, M, Max, Lanes>(acc, leaves, n, constants);
+    }
     using V = Vec<T>;
     constexpr std::int64_t size = sizeof(T);
     constexpr int per = sizeof(V) / sizeof(T);
