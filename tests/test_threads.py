@@ -179,6 +179,66 @@ def test_capacity_below_one_refuses_every_count(tmp_path, value, capacity):
     assert res.stderr == refusal * 4
 
 
+# After a parallel call the workers look for the next job for TARQUIL_SPIN_US, then
+# sleep. The child reports the processor time that it burns in a window of its sleep.
+SPIN = """
+import os, sys, time, warnings
+import numpy as np
+cpus = sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]
+os.sched_setaffinity(0, cpus)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    from tarquil import interpreter as vm
+print([str(w.message) for w in caught])
+from asm import make
+vm._set_num_threads(int(sys.argv[2]))
+f = make("dd", "", [("add_ddd", 0, 1, 2)])
+a = np.arange(200000.0)
+assert np.array_equal(f(a, a), a + a)
+time.sleep(float(sys.argv[3]))
+t0 = time.process_time()
+time.sleep(0.3)
+print(time.process_time() - t0)
+"""
+
+
+def spin(tmp_path, cpus, threads, after, value):
+    if MAX < threads:
+        pytest.skip("thread capacity")
+    code = "import sys; sys.argv[1:] = %r\n" % [str(cpus), str(threads), str(after)] + SPIN
+    res = run_python(code, tmp_path, PYTHONPATH=TESTS_PATH, TARQUIL_SPIN_US=value)
+    assert res.returncode == 0, res.stderr
+    warned, burnt = res.stdout.splitlines()
+    return eval(warned), float(burnt)
+
+
+@pytest.fixture
+def two_processors():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two processors")
+
+
+def test_workers_spin_for_the_time_set_then_sleep(tmp_path, two_processors):
+    # a worker of its own processor, spinning for 2 s: busy through the window
+    warned, burnt = spin(tmp_path, 2, 2, 0.0, "2000000")
+    assert warned == [] and burnt > 0.15
+    # the window after the spin has ended, and a spin of nothing at all
+    assert spin(tmp_path, 2, 2, 0.3, "200000")[1] < 0.1
+    assert spin(tmp_path, 2, 2, 0.0, "0")[1] < 0.1
+
+
+def test_workers_without_a_processor_of_their_own_do_not_spin(tmp_path):
+    # two parties (a worker and the caller) on one processor
+    assert spin(tmp_path, 1, 2, 0.0, "2000000")[1] < 0.1
+
+
+@pytest.mark.parametrize("value", ["abc", "-1", "10000001", "1e3", ""])
+def test_spin_settings_out_of_range_warn_and_keep_the_default(tmp_path, value):
+    warned, burnt = spin(tmp_path, 1, 1, 0.0, value)
+    assert warned == ["TARQUIL_SPIN_US must be a whole number of microseconds from 0 to 10000000; "
+                      "using 10000"]
+
+
 IMPORT_FAILS = """
 try:
     import tarquil.interpreter

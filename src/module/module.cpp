@@ -44,9 +44,28 @@ int add_object(PyObject* module, const char* name, PyObject* value) {
     return owned ? PyModule_AddObjectRef(module, name, owned.get()) : -1;
 }
 
+// TARQUIL_SPIN_US, when set: a whole number of microseconds up to ten seconds. Any
+// other value leaves the default, with a RuntimeWarning; -1 when the warning is an error.
+int read_spin_setting() {
+    const char* env = std::getenv("TARQUIL_SPIN_US");
+    if (!env) return 0;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(env, &end, 10);
+    if (errno == 0 && end != env && *end == '\0' && value >= 0 && value <= 10'000'000) {
+        global_spin_microseconds = value;
+        return 0;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "TARQUIL_SPIN_US must be a whole number of microseconds from 0 to 10000000; "
+                            "using %lld",
+                            static_cast<long long>(global_spin_microseconds));
+}
+
 PyObject* init_module() {
     if (const char* env = std::getenv("TARQUIL_MAX_THREADS"))
         global_max_threads = std::strtol(env, nullptr, 10);
+    if (read_spin_setting() < 0) return nullptr;
     if (pool_allocate_tables() < 0) return nullptr;
     kernels::find_vector_math(select_interpreter());
 

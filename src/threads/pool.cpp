@@ -3,6 +3,7 @@
 #include "threads/pool.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 namespace tarquil {
 
 std::int64_t global_max_threads = 64;
+std::int64_t global_spin_microseconds = 10'000;
 global_state gs;
 thread_data th_params;
 
@@ -152,27 +154,43 @@ void after_fork_in_child() {
     gs.stop_requested.store(0, std::memory_order_relaxed);
 }
 
-// How long a waiter spins before it sleeps. Jobs tend to follow each other closely, and
-// waking a sleeping thread (above all on a virtual machine) costs far more than a spin
-// of some microseconds.
-constexpr auto spin_time = std::chrono::microseconds(50);
-
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// Returns once `word` no longer holds `value`.
-template <class T> void wait_while_equal(std::atomic<T>& word, T value) {
-    if (word.load(std::memory_order_acquire) != value) return;
-    const auto deadline = std::chrono::steady_clock::now() + spin_time;
-    do {
+// How long a waiter spins before it sleeps (see global_spin_microseconds). Set when the
+// workers start: the configured time while every party of a job has a processor of its
+// own, and no more than short_spin when there are more parties than processors, since
+// then a spinning worker would take the processor from one with work to do.
+constexpr std::int64_t short_spin = 50;
+std::chrono::microseconds spin_time{short_spin};
+
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return CPU_COUNT(&set);
+}
+
+// Spins on `done` until `deadline`: true once it holds. Between two rounds of pauses it
+// reads the clock, and every few rounds it offers its processor to any other thread
+// ready to run there.
+template <class Done> bool spin_until(Done done, std::chrono::steady_clock::time_point deadline) {
+    for (unsigned round = 1;; ++round) {
         for (int k = 0; k < 64; ++k) {
-            if (word.load(std::memory_order_acquire) != value) return;
+            if (done()) return true;
             cpu_relax();
         }
-    } while (std::chrono::steady_clock::now() < deadline);
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        if (round % 16 == 0) sched_yield();
+    }
+}
+
+// Returns once `word` no longer holds `value`.
+template <class T> void wait_while_equal(std::atomic<T>& word, T value) {
+    auto changed = [&] { return word.load(std::memory_order_acquire) != value; };
+    if (changed() || spin_until(changed, std::chrono::steady_clock::now() + spin_time)) return;
     while (word.load(std::memory_order_acquire) == value) word.wait(value, std::memory_order_acquire);
 }
 
@@ -205,12 +223,32 @@ void abort_job() {
 // the job: it cannot go on there, and fails.
 void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
     const pid_t pid = current_pid;
-    const auto deadline = std::chrono::steady_clock::now() + spin_time;
-    while (gs.job_finished.load(std::memory_order_acquire) != job) {
-        if (std::chrono::steady_clock::now() < deadline) {
-            cpu_relax();
-            continue;
+    auto finished = [&] { return gs.job_finished.load(std::memory_order_acquire) == job; };
+    // Looks for signals; false when the call cannot go on (forked by a signal handler).
+    auto poll = [&] {
+        const bool raised = stop(ctx);
+        if (current_pid != pid) {
+            th_params.result_code = status_failure;
+            if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
+            return false;
         }
+        if (raised) {
+            abort_job();
+            stop = nullptr;  // then wait for the workers to leave
+        }
+        return true;
+    };
+    // The spin looks for signals as often as the sleep below does.
+    constexpr auto poll_period = std::chrono::milliseconds(10);
+    auto now = std::chrono::steady_clock::now();
+    const auto spin_end = now + spin_time;
+    while (now < spin_end) {
+        const auto next_poll = now + poll_period;
+        if (spin_until(finished, std::min(spin_end, next_poll))) return;
+        now = std::chrono::steady_clock::now();
+        if (stop && now >= next_poll && !poll()) return;
+    }
+    while (!finished()) {
         const std::uint32_t last = gs.job_finished.load(std::memory_order_acquire);
         if (last == job) break;
         if (!stop) {
@@ -219,17 +257,8 @@ void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
         }
         static const timespec limit = {0, 10'000'000};  // 10 ms
         futex_wait(gs.job_finished, last, &limit);
-        if (gs.job_finished.load(std::memory_order_acquire) == job) break;
-        const bool raised = stop(ctx);
-        if (current_pid != pid) {
-            th_params.result_code = status_failure;
-            if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
-            return;
-        }
-        if (raised) {
-            abort_job();
-            stop = nullptr;  // then wait for the workers to leave
-        }
+        if (finished()) break;
+        if (!poll()) return;
     }
 }
 
@@ -516,6 +545,9 @@ int init_threads() {
     gs.job_generation.store(0, std::memory_order_relaxed);
     gs.job_entry.store(0, std::memory_order_relaxed);
     gs.job_finished.store(0, std::memory_order_relaxed);
+    const bool own_processors = gs.thread_count <= usable_processors();
+    spin_time = std::chrono::microseconds(own_processors ? global_spin_microseconds
+                                                         : std::min(global_spin_microseconds, short_spin));
 
     // Workers inherit the creating thread's mask: with every signal blocked, no signal
     // is ever delivered to a worker.

@@ -24,6 +24,12 @@ namespace tarquil {
 // Set once while the module loads (from TARQUIL_MAX_THREADS, default 64).
 extern std::int64_t global_max_threads;
 
+// How long, in microseconds, a worker that has finished a job keeps looking for the next
+// one before it sleeps, and the caller of a job for its end. Waking a sleeping thread
+// costs far more than a spin (up to milliseconds on a virtual machine), and jobs tend to
+// come in runs. Set once while the module loads (from TARQUIL_SPIN_US, default 10 ms).
+extern std::int64_t global_spin_microseconds;
+
 inline constexpr std::size_t cache_line = 64;
 
 // What the pool keeps for slot i (worker i, or the caller in the last slot), one cache
