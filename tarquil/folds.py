@@ -29,6 +29,8 @@ splits the reduction over its workers by whole chunks.
 
 import numpy as np
 
+from . import interpreter
+
 CHUNK = 1024  # elements per chunk
 GROUP = 128  # interleaved chunks side by side in one group
 INTERLEAVE_FROM = CHUNK * CHUNK  # sums and products of this many elements interleave
@@ -81,12 +83,17 @@ def pieces(slots, size, kind):
     return out
 
 
+_COMBINED_NATIVELY = frozenset(np.dtype(t) for t in (np.int32, np.int64, np.float32, np.float64))
+
+
 def combine(partials, kind):
     """The partial results combined pairwise: neighbours (0, 1), (2, 3), ... level after
     level, an odd last one carried to the next level as it is. Sums and products round
     once per combination; of equal values min and max keep the earlier one, so that
     they, and integer sums and products (which wrap), equal the sequential fold."""
     p = partials
+    if p.dtype in _COMBINED_NATIVELY or (kind == "sum" and p.dtype == np.complex128):
+        return interpreter._combine(np.ascontiguousarray(p), kind)[()]
     with np.errstate(all="ignore"):
         while len(p) > 1:
             even = len(p) // 2 * 2

@@ -175,3 +175,84 @@ def test_dask_blocks_fold_in_chunks(chunks):
     else:  # every block folded by the rule, the block results combined
         blocks = [chunked_rule(a[k:k + chunks], np.add) for k in range(0, a.size, chunks)]
         assert float(r) == float(np.add.accumulate(np.array(blocks))[-1])
+
+
+def pairwise(parts, op):
+    """Neighbours combined level after level, an odd last one carried up, with NumPy."""
+    parts = np.array(parts)
+    with np.errstate(all="ignore"):
+        while len(parts) > 1:
+            even = len(parts) // 2 * 2
+            joined = op(parts[0:even:2], parts[1:even:2])
+            parts = np.concatenate((joined, parts[even:]))
+    return parts[0]
+
+
+def same_bits_but_nan_payloads(r, ref):
+    """Equal bits, part by part, except that any NaN equals any NaN."""
+    r, ref = np.asarray(r), np.asarray(ref)
+    if r.dtype.kind == "c":
+        return all(same_bits_but_nan_payloads(f(r), f(ref)) for f in (np.real, np.imag))
+    if np.isnan(ref) if ref.dtype.kind == "f" else False:
+        return bool(np.isnan(r))
+    return bits(r) == bits(ref)
+
+
+def keep_first_min(a, b):
+    return np.where(b < a, b, a)
+
+
+def keep_first_max(a, b):
+    return np.where(b > a, b, a)
+
+
+COMBINATIONS = {"sum": np.add, "prod": np.multiply, "min": keep_first_min, "max": keep_first_max}
+
+
+# The partial results' combination in the interpreter module: the same pairs in the same
+# order as the rule, bit for bit, for every count up to a few levels and a long one;
+# values that overflow, wrap, tie, or are NaN and signed zeros.
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 8, 9, 1000, 9_766])
+@pytest.mark.parametrize("dtype, kind", [(t, k) for t in (np.float64, np.float32, np.int64, np.int32)
+                                         for k in COMBINATIONS] + [(np.complex128, "sum")])
+def test_partials_combine_pairwise(dtype, kind, n):
+    rng = np.random.default_rng(n)
+    if np.dtype(dtype).kind == "i":
+        info = np.iinfo(dtype)
+        pool = np.array([info.min, info.max, -1, 0, 1, 3, info.max // 3], dtype)
+        parts = np.where(rng.random(n) < 0.5, rng.choice(pool, n), rng.integers(-99, 99, n)).astype(dtype)
+    else:
+        info = np.finfo(dtype if dtype != np.complex128 else np.float64)
+        pool = np.array([np.nan, -0.0, 0.0, np.inf, -np.inf, info.max, 1.5, -1.5], info.dtype)
+        parts = np.where(rng.random(n) < 0.5, rng.choice(pool, n), rng.standard_normal(n)).astype(info.dtype)
+        if dtype == np.complex128:
+            parts = parts + 1j * rng.standard_normal(n)
+    r = interpreter._combine(parts, kind)
+    assert r.shape == () and r.dtype == np.dtype(dtype)
+    assert same_bits_but_nan_payloads(r, pairwise(parts, COMBINATIONS[kind]))
+
+
+@pytest.mark.parametrize("kind, values, expected", [
+    ("min", [0.0, -0.0], "0.0"), ("min", [-0.0, 0.0], "-0.0"), ("max", [-0.0, 0.0], "-0.0"),
+    ("max", [1.0, np.nan], "1.0"), ("max", [np.nan, 1.0], "nan"), ("min", [2.0, 1.0, 1.0], "1.0"),
+])
+def test_partials_combine_keep_the_earlier_of_ties_and_unordered(kind, values, expected):
+    assert repr(float(interpreter._combine(np.array(values), kind))) == expected
+
+
+@pytest.mark.parametrize("args, exc", [
+    ((np.ones(3), "mean"), ValueError),
+    ((np.ones(3), b"sum"), TypeError),
+    (([1.0, 2.0], "sum"), TypeError),
+    ((np.ones((2, 2)), "sum"), ValueError),
+    ((np.ones(0), "sum"), ValueError),
+    ((np.ones(6)[::2], "sum"), ValueError),
+    ((np.ones(3, ">f8"), "sum"), ValueError),
+    ((np.ones(3, np.int16), "sum"), TypeError),
+    ((np.ones(3, np.complex128), "max"), TypeError),
+    ((np.ones(3, np.complex64), "sum"), TypeError),
+    ((np.ones(3),), TypeError),
+])
+def test_partials_combine_refuses_what_it_cannot_take(args, exc):
+    with pytest.raises(exc):
+        interpreter._combine(*args)

@@ -15,5 +15,7 @@ int add_code_entry(PyObject* dict, const char* name, std::uint32_t code, const c
 extern PyMethodDef vector_math_methods[];
 // _set_fusion and _fused_shape (module/fusion.cpp).
 extern PyMethodDef fusion_methods[];
+// _combine (module/combine.cpp).
+extern PyMethodDef combine_methods[];
 
 }  // namespace tarquil
