@@ -638,6 +638,12 @@ def _broadcast_shape(shapes):
     """The shape that `shapes` broadcast to, with NumPy's error for shapes that do not;
     as np.broadcast_shapes, but for any number of dimensions (it stops at 32, arrays
     have up to 64)."""
+    shaped = [s for s in shapes if s]
+    if not shaped:
+        return ()
+    first = shaped[0]
+    if all(s == first for s in shaped):
+        return tuple(first)
     if all(len(s) <= 32 for s in shapes):
         return np.broadcast_shapes(*shapes)
     ndim = max(len(s) for s in shapes)
