@@ -399,7 +399,12 @@ def flagged(expr, ins, fused):
 # Minima and maxima of every select tree, folded as they go in the outer and the lanes
 # form where the build has such kernels: the same values and the same exceptions as the
 # instructions one by one, a few elements past a whole block and past whole vectors.
-@pytest.mark.parametrize("dims, axis", [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255)])
+# Narrow results over axis 0 fold whole rows per block (several rows of 40 or 3
+# positions in a block of 1024).
+MIN_MAX_DIMS = [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255), ((300, 40), 0), ((2000, 3), 0)]
+
+
+@pytest.mark.parametrize("dims, axis", MIN_MAX_DIMS)
 @pytest.mark.parametrize("fam", ["min", "max"])
 @pytest.mark.parametrize("t", "df")
 def test_min_max_of_every_select_tree(t, fam, dims, axis):
@@ -418,7 +423,7 @@ def test_min_max_of_every_select_tree(t, fam, dims, axis):
 # NaN mapping where(x != x, c, x) (c a constant): that register is read once per
 # element. The same values and exceptions as the instructions one by one, including
 # when the choice c is a register of its own or the one register again.
-@pytest.mark.parametrize("dims, axis", [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255)])
+@pytest.mark.parametrize("dims, axis", MIN_MAX_DIMS)
 @pytest.mark.parametrize("fam", ["min", "max"])
 @pytest.mark.parametrize("t", "df")
 @pytest.mark.parametrize("cmp", list(CMP))

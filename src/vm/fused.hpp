@@ -5,6 +5,7 @@
 
 #include "vm/isa.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/limits.hpp"
@@ -50,6 +51,24 @@ inline bool run_fused_fold(const vm_params& p, fused_kernel fold, const std::int
     const char* leaves[fused_max_leaves];
     if (!fused_leaves(p, steps, leaves)) return false;
     fold(p.reg_ptrs[0], leaves, n, p.fused_plan->constant_leaves);
+    return true;
+}
+
+// The same over a block of whole rows of fold_period positions: each row is folded in
+// turn into the period's accumulators, so that every accumulator takes its values in
+// the order of the rows, as the folding instruction takes them with the period.
+inline bool run_fused_fold_rows(const vm_params& p, fused_kernel fold, const std::int64_t* steps, std::int64_t n) {
+    const char* leaves[fused_max_leaves];
+    if (!fused_leaves(p, steps, leaves)) return false;
+    const FusedPlan& plan = *p.fused_plan;
+    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    const std::int64_t period = p.fold_period;
+    const char* row[fused_max_leaves];
+    for (std::int64_t start = 0; start < n; start += period) {
+        for (int k = 0; k < plan.leaf_count; ++k)
+            row[k] = leaves[k] + (plan.constant_leaves >> k & 1 ? 0 : start * size);
+        fold(p.reg_ptrs[0], row, std::min(period, n - start), plan.constant_leaves);
+    }
     return true;
 }
 

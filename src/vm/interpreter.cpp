@@ -229,10 +229,12 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
     if constexpr (N != 1) {
         // Folding kernels evaluate the tree and fold its values in one loop.
         if constexpr (F == ReductionForm::outer || F == ReductionForm::lanes) {
-            const fused_kernel fold = F == ReductionForm::lanes ? p.fused_fold_lanes
-                                      : p.fold_period > 0   ? nullptr
-                                                            : p.fused_fold_outer;
-            if (fold && run_fused_fold(p, fold, steps, N > 0 ? N : n)) return status_ok;
+            const fused_kernel fold = F == ReductionForm::lanes ? p.fused_fold_lanes : p.fused_fold_outer;
+            if (F == ReductionForm::outer && p.fold_period > 0) {
+                if (fold && run_fused_fold_rows(p, fold, steps, N > 0 ? N : n)) return status_ok;
+            } else if (fold && run_fused_fold(p, fold, steps, N > 0 ? N : n)) {
+                return status_ok;
+            }
         }
         if (p.fused) {
             if (p.fused_plan->target == 0) {
