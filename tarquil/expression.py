@@ -226,7 +226,7 @@ class Expression:
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
-                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "__weakref__")
+                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "__weakref__")
 
     def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
         self.text = text
@@ -258,10 +258,15 @@ class Expression:
         self._fast = (direct_args and not self._constant
                       and (result_type == comp or result_type.kind == "S")
                       and (reduction is None or (axis is None and nan_root is None)))
+        # Reductions over one (non-negative) axis of inputs of one shape with two
+        # dimensions or more: the interpreter object's result, with the NaN pass.
+        self._fast_axis = (axis if direct_args and not self._constant and result_type == comp
+                           and reduction is not None and axis is not None and axis >= 0 else None)
         if self.input_types and not any(map(is_weak, self.input_types)):
             self._check = _checker(self.input_types)
         else:
             self._fast = False
+            self._fast_axis = None
 
     # -- description ------------------------------------------------------------------
 
@@ -296,6 +301,16 @@ class Expression:
                 if r.ndim and r.size:
                     return r
                 return _scalar(self._empty(args, r) if not r.size else r)
+        elif not kwargs and self._fast_axis is not None:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok and _plain_axis_inputs(args, self._fast_axis):
+                r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
+                if self._nan_root is not None:
+                    self._fix_nan(r, args, self._fast_axis)
+                return r
         with _fperrors.collected():     # errors of several interpreter calls, once
             if kwargs.get("out") is not None:
                 return self._call(args, kwargs)
@@ -556,6 +571,18 @@ class Expression:
             fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
         count = fn(*slots, ex_uses_vml=False, vector_math=_vmath._setting)
         r[hit & (count > 0)] = np.nan
+
+
+def _plain_axis_inputs(args, axis):
+    """Whether a reduction over `axis` of these arrays goes to the interpreter object as
+    it is: one shape of two dimensions or more that has the axis, and elements."""
+    shape = args[0].shape
+    if len(shape) < 2 or axis >= len(shape) or 0 in shape:
+        return False
+    for a in args[1:]:
+        if a.shape != shape:
+            return False
+    return True
 
 
 def _one_chunk(args):

@@ -275,6 +275,7 @@ class Staged(Expression):
         self._result_char = outer._result_char
         self._reduction = stages[0][2]._reduction or "reduction"
         self._fast = False
+        self._fast_axis = None
 
     def disassemble(self):
         """The listings of the steps, in the order they run, then the outer program's."""

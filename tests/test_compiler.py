@@ -593,6 +593,46 @@ def test_empty_reductions_as_numpy(kind, dt, shape, axis):
         assert call(out=out) is out and np.array_equal(out, expected)
 
 
+# A compiled reduction over one axis called with arrays of one shape takes a shorter
+# way to the interpreter: the same result as through `out` (the general way), NaNs
+# propagated by min and max, and the general way's errors and results for the inputs it
+# leaves to it (broadcast shapes, one dimension, an axis beyond the inputs, no elements).
+@pytest.mark.parametrize("kind", ["sum", "prod", "min", "max"])
+@pytest.mark.parametrize("dt", ["i4", "f4", "f8"])
+@pytest.mark.parametrize("shape, axis", [((7, 300), 0), ((300, 7), 1), ((4, 5, 6), 1), ((4, 5, 6), 2)],
+                         ids=str)
+def test_axis_reductions_of_one_shape(kind, dt, shape, axis):
+    rng = np.random.default_rng(3)
+    a = (rng.standard_normal(shape) * 3).astype(dt)
+    b = (rng.standard_normal(shape) * 3).astype(dt)
+    if dt != "i4":
+        a.flat[::37] = np.nan
+    e = tarquil.compile(f"{kind}(a + b, axis={axis})", {"a": dt, "b": dt})
+    r = e(a, b)
+    out = np.empty(r.shape, r.dtype)
+    assert e(a, b, out=out) is out
+    assert r.dtype == out.dtype and r.tobytes() == out.tobytes()
+    if kind in ("min", "max"):
+        with np.errstate(all="ignore"):
+            assert np.array_equal(r, getattr(np, kind)(a + b, axis=axis), equal_nan=True)
+
+
+def test_axis_reductions_left_to_the_general_way():
+    e = tarquil.compile("max(a - b, axis=1)", {"a": "f8", "b": "f8"})
+    a = np.arange(12.0).reshape(3, 4)
+    assert np.array_equal(e(a, np.ones(4)), (a - 1).max(axis=1))        # broadcast
+    with pytest.raises(ValueError, match="could not be broadcast|broadcast"):
+        e(a, np.ones(3))
+    with pytest.raises(np.exceptions.AxisError):
+        e(np.ones(4), np.ones(4))                                        # one dimension
+    with pytest.raises(ValueError, match="zero-size array"):
+        e(np.ones((3, 0)), np.ones((3, 0)))
+    assert e(np.ones((0, 2)), np.ones((0, 2))).shape == (0,)
+    s = tarquil.compile("sum(a, axis=0)", {"a": "f8"})
+    v = np.random.default_rng(4).random(5000)
+    assert s(v) == tarquil.evaluate("sum(v)")                            # chunked, as a full sum
+
+
 def test_constant_expression_into_out():
     out = np.zeros((2, 2))
     tarquil.evaluate("1.5 * 2", out=out)
