@@ -301,6 +301,11 @@ class Expression:
                 if r.ndim and r.size:
                     return r
                 return _scalar(self._empty(args, r) if not r.size else r)
+            if ok and _one_shape(args):
+                with _fperrors.collected():
+                    r = self._reduce_in_chunks(args, args[0].shape, "K")
+                if r is not None:
+                    return _scalar(r)
         elif not kwargs and self._fast_axis is not None:
             try:
                 ok = self._check(args)
@@ -573,16 +578,20 @@ class Expression:
         r[hit & (count > 0)] = np.nan
 
 
-def _plain_axis_inputs(args, axis):
-    """Whether a reduction over `axis` of these arrays goes to the interpreter object as
-    it is: one shape of two dimensions or more that has the axis, and elements."""
+def _one_shape(args):
+    """Whether these arrays (one or more) have one shape."""
     shape = args[0].shape
-    if len(shape) < 2 or axis >= len(shape) or 0 in shape:
-        return False
     for a in args[1:]:
         if a.shape != shape:
             return False
     return True
+
+
+def _plain_axis_inputs(args, axis):
+    """Whether a reduction over `axis` of these arrays goes to the interpreter object as
+    it is: one shape of two dimensions or more that has the axis, and elements."""
+    shape = args[0].shape
+    return len(shape) >= 2 and axis < len(shape) and 0 not in shape and _one_shape(args)
 
 
 def _one_chunk(args):
@@ -988,8 +997,12 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
                     args = getter(local_dict)
                 except KeyError:
                     args = _lookup(e.input_names, local_dict, global_dict)
-                ok = check(args) and (e._reduction is None or _one_chunk(args))
+                ok = check(args)
             except (KeyError, TypeError, ValueError):
+                ok = False
+            if ok and not (e._fast and (e._reduction is None or _one_chunk(args))):
+                if out is None:
+                    return e(*args)     # the expression's own short ways, then the general one
                 ok = False
             if ok:
                 if out is None:
@@ -1057,12 +1070,12 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         return e._evaluate_lazy(args, out, order, casting)
     if special:
         return e._call(args, {"out": out, "order": order, "casting": casting})
-    if e._fast:
+    if e._fast or e._fast_axis is not None:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
         if len(names) == len(parsed.names):
             _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
-        if (out is None and order == "K" and casting == "safe"
+        if (e._fast and out is None and order == "K" and casting == "safe"
                 and (e._reduction is None or _one_chunk(args))):
             r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
             if r.size == 0:

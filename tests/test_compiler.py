@@ -607,11 +607,14 @@ def test_axis_reductions_of_one_shape(kind, dt, shape, axis):
     b = (rng.standard_normal(shape) * 3).astype(dt)
     if dt != "i4":
         a.flat[::37] = np.nan
-    e = tarquil.compile(f"{kind}(a + b, axis={axis})", {"a": dt, "b": dt})
+    text = f"{kind}(a + b, axis={axis})"
+    e = tarquil.compile(text, {"a": dt, "b": dt})
     r = e(a, b)
     out = np.empty(r.shape, r.dtype)
     assert e(a, b, out=out) is out
     assert r.dtype == out.dtype and r.tobytes() == out.tobytes()
+    for _ in range(2):  # the second call finds the expression known
+        assert tarquil.evaluate(text, {"a": a, "b": b}).tobytes() == r.tobytes()
     if kind in ("min", "max"):
         with np.errstate(all="ignore"):
             assert np.array_equal(r, getattr(np, kind)(a + b, axis=axis), equal_nan=True)

@@ -115,6 +115,23 @@ def test_every_kind_once_per_call_even_over_several_programs():
     assert calls == [("divide by zero", 11), ("overflow", 11), ("invalid value", 11)]
 
 
+@pytest.mark.parametrize("call", ["evaluate", "compiled"])
+def test_every_kind_once_per_call_over_the_chunks_of_a_full_reduction(call):
+    # 4 chunks, each with a log(0) and a log(-1): one report of each kind
+    a = np.array([0.0, -1.0, 2.0, 3.0] * 1000)
+    e = tarquil.compile("sum(log(a))", {"a": "f8"})
+    calls = []
+    old = np.seterrcall(lambda t, f: calls.append(t))
+    try:
+        with np.errstate(all="call"):
+            for _ in range(2):
+                r = tarquil.evaluate("sum(log(a))") if call == "evaluate" else e(a)
+    finally:
+        np.seterrcall(old)
+    assert calls == ["divide by zero", "invalid value"] * 2
+    assert np.isnan(r)
+
+
 @pytest.mark.parametrize("text,error", [
     ("sum(a * a)", "overflow"),
     ("prod(a, axis=0)", "overflow"),
