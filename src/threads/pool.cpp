@@ -219,25 +219,28 @@ void abort_job() {
     pthread_mutex_unlock(&gs.claim_mutex);
 }
 
-// A fork from a signal handler that `stop` ran leaves the child without the workers of
-// the job: it cannot go on there, and fails.
+// Runs the engine's look for signals (`stop`) while this thread's job runs. A signal
+// that raised aborts the job, and from then on the thread only waits for the workers
+// (stop becomes null). False when the call cannot go on: a fork from a signal handler
+// leaves the child without the workers of the job, and the call fails there.
+bool poll_signals(bool (*&stop)(void*), void* ctx, pid_t pid) {
+    const bool raised = stop(ctx);
+    if (current_pid != pid) {
+        th_params.result_code = status_failure;
+        if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
+        return false;
+    }
+    if (raised) {
+        abort_job();
+        stop = nullptr;
+    }
+    return true;
+}
+
+// Waits for the end of job `job`, looking for signals meanwhile (poll_signals).
 void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
     const pid_t pid = current_pid;
     auto finished = [&] { return gs.job_finished.load(std::memory_order_acquire) == job; };
-    // Looks for signals; false when the call cannot go on (forked by a signal handler).
-    auto poll = [&] {
-        const bool raised = stop(ctx);
-        if (current_pid != pid) {
-            th_params.result_code = status_failure;
-            if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
-            return false;
-        }
-        if (raised) {
-            abort_job();
-            stop = nullptr;  // then wait for the workers to leave
-        }
-        return true;
-    };
     // The spin looks for signals as often as the sleep below does.
     constexpr auto poll_period = std::chrono::milliseconds(10);
     auto now = std::chrono::steady_clock::now();
@@ -246,7 +249,7 @@ void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
         const auto next_poll = now + poll_period;
         if (spin_until(finished, std::min(spin_end, next_poll))) return;
         now = std::chrono::steady_clock::now();
-        if (stop && now >= next_poll && !poll()) return;
+        if (stop && now >= next_poll && !poll_signals(stop, ctx, pid)) return;
     }
     while (!finished()) {
         const std::uint32_t last = gs.job_finished.load(std::memory_order_acquire);
@@ -258,7 +261,7 @@ void wait_for_job(std::uint32_t job, bool (*stop)(void*), void* ctx) {
         static const timespec limit = {0, 10'000'000};  // 10 ms
         futex_wait(gs.job_finished, last, &limit);
         if (finished()) break;
-        if (!poll()) return;
+        if (!poll_signals(stop, ctx, pid)) return;
     }
 }
 
@@ -444,16 +447,7 @@ bool caller_part(std::uint32_t job, bool (*&stop)(void*), void* ctx) {
         KeepFlags keep;
         constexpr auto poll_every = std::chrono::milliseconds(10);
         while (take_part(slot, staging, ptrs, steps, stop ? clock::now() + poll_every : clock::time_point::max())) {
-            const bool raised = stop(ctx);
-            if (current_pid != pid) {
-                th_params.result_code = status_failure;
-                if (!raised) *th_params.error_message_out = const_cast<char*>(forked_message);
-                return false;
-            }
-            if (raised) {
-                abort_job();
-                stop = nullptr;  // then wait for the workers to leave
-            }
+            if (!poll_signals(stop, ctx, pid)) return false;
         }
     }
     close_job(job);
