@@ -291,31 +291,27 @@ class Expression:
         name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
         ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
         result without dimensions is a NumPy scalar, unless it went to `out`."""
-        if not kwargs and self._fast:
+        if not kwargs and (self._fast or self._fast_axis is not None):
             try:
                 ok = self._check(args)
             except ValueError:
                 ok = False
-            if ok and (self._reduction is None or _one_chunk(args)):
+            if ok and self._fast_axis is not None:
+                if _plain_axis_inputs(args, self._fast_axis):
+                    r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
+                    if self._nan_root is not None:
+                        self._fix_nan(r, args, self._fast_axis)
+                    return r
+            elif ok and (self._reduction is None or _one_chunk(args)):
                 r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
                 if r.ndim and r.size:
                     return r
                 return _scalar(self._empty(args, r) if not r.size else r)
-            if ok and _one_shape(args):
+            elif ok and _one_shape(args):
                 with _fperrors.collected():
                     r = self._reduce_in_chunks(args, args[0].shape, "K")
                 if r is not None:
                     return _scalar(r)
-        elif not kwargs and self._fast_axis is not None:
-            try:
-                ok = self._check(args)
-            except ValueError:
-                ok = False
-            if ok and _plain_axis_inputs(args, self._fast_axis):
-                r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
-                if self._nan_root is not None:
-                    self._fix_nan(r, args, self._fast_axis)
-                return r
         with _fperrors.collected():     # errors of several interpreter calls, once
             if kwargs.get("out") is not None:
                 return self._call(args, kwargs)
@@ -523,8 +519,7 @@ class Expression:
                                       vector_math=_vmath._setting, **kw)
             partials.append(r.reshape(-1))
         partials = np.concatenate(partials) if len(partials) > 1 else partials[0]
-        comp = T.DTYPE_OF_CHAR[self._result_char]
-        return np.array(folds.combine(partials, self._reduction), comp)
+        return folds.combine(partials, self._reduction)
 
     def _reduce_block(self, args, axes, order="K"):
         """The reduction of one block of a larger array over `axes` (every axis, or one),

@@ -83,28 +83,10 @@ def pieces(slots, size, kind):
     return out
 
 
-_COMBINED_NATIVELY = frozenset(np.dtype(t) for t in (np.int32, np.int64, np.float32, np.float64))
-
-
 def combine(partials, kind):
-    """The partial results combined pairwise: neighbours (0, 1), (2, 3), ... level after
+    """The partial results (a one-dimensional array) combined pairwise, as a
+    zero-dimensional array of their type: neighbours (0, 1), (2, 3), ... level after
     level, an odd last one carried to the next level as it is. Sums and products round
     once per combination; of equal values min and max keep the earlier one, so that
     they, and integer sums and products (which wrap), equal the sequential fold."""
-    p = partials
-    if p.dtype in _COMBINED_NATIVELY or (kind == "sum" and p.dtype == np.complex128):
-        return interpreter._combine(np.ascontiguousarray(p), kind)[()]
-    with np.errstate(all="ignore"):
-        while len(p) > 1:
-            even = len(p) // 2 * 2
-            a, b = p[0:even:2], p[1:even:2]
-            if kind == "sum":
-                c = a + b
-            elif kind == "prod":
-                c = a * b
-            elif kind == "min":
-                c = np.where(b < a, b, a)
-            else:
-                c = np.where(b > a, b, a)
-            p = np.concatenate((c, p[even:])) if even < len(p) else c
-    return p[0]
+    return interpreter._combine(np.ascontiguousarray(partials), kind)
