@@ -55,6 +55,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_outer = fused_fold_kernel_for(self->fused, false);
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
+    p.rows_fold = rows_fold_kernel_for(p);
     return p;
 }
 
@@ -320,6 +321,20 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
                   const vm_params& params, std::int32_t* pc_error) {
     constexpr int W = reduction_lanes;
     constexpr std::int64_t span = block_size / W;  // indices of the reduced axis per block
+    // A program that is one fold of an input whose values lie one after the other along
+    // the reduced axis folds the W rows where they are, a block's worth at a time.
+    if (const int k = params.rows_fold ? params.program[2] : 0;
+        k && !params.staged_output && w.axis_steps[k] == params.reg_itemsizes[k]) {
+        for (; p + W <= end; p += W) {
+            char* const acc = w.bases[0] + p * w.position_steps[0];
+            const char* const rows = w.bases[k] + p * w.position_steps[k];
+            for (std::int64_t at = 0; at < w.length; at += span) {
+                params.rows_fold(acc, rows + at * w.axis_steps[k], w.position_steps[k], std::min(span, w.length - at));
+                if (params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
+            }
+        }
+        return status_ok;
+    }
     const int operands = params.input_count + 1;
     std::int64_t offsets[max_operands];
     std::int64_t bytes = 0;

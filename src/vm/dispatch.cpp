@@ -69,6 +69,12 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
     active->gather_lanes(dst, src, position_step, axis_step, count, itemsize);
 }
 
+rows_fold_kernel rows_fold_kernel_for(const vm_params& p) {
+    if (p.program_length != 4 || p.program[1] != 0 || p.program[2] < 1 || p.program[2] > p.input_count)
+        return nullptr;
+    return active->rows_fold(p.program[0]);
+}
+
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }
 
 template <>

@@ -21,6 +21,7 @@
 #include "vm/isa.hpp"
 #include "vm/loops.hpp"
 #include "vm/ops.hpp"
+#include "vm/row_folds.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
@@ -282,6 +283,7 @@ extern const InterpreterSet interpreters = {
     interpret<0, ReductionForm::lanes>,
     find_fused_fold_kernel,
     stage_lanes,
+    find_rows_fold,
 };
 
 }  // namespace TARQUIL_ISA

@@ -16,6 +16,11 @@ struct FusedPlan;
 // from its start for every 1024 elements; the others advance with j.
 using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t n, unsigned constants);
 
+// A fold of the lanes form that reads its rows in place: `count` values of each of
+// reduction_lanes rows (row l at src + l * position_step, its values one after the
+// other) into the reduction_lanes accumulators at `acc`, each row's values in order.
+using rows_fold_kernel = void (*)(char* acc, const char* src, std::int64_t position_step, std::int64_t count);
+
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
     const std::uint8_t* program;
@@ -52,6 +57,9 @@ struct vm_params {
     // this is above 0 (a block then holds rows of fold_period positions, one after the
     // other), else into element j. The folding kernels ignore it; they are null then.
     std::int64_t fold_period;
+    // For a program that is one fold of input register program[2] into register 0 and
+    // has a kernel for it: the lanes form's fold of rows read in place; else null.
+    rows_fold_kernel rows_fold;
 };
 
 // Status codes of the interpreter and the engines.
@@ -97,6 +105,7 @@ struct InterpreterSet {
     int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
     void (*gather_lanes)(char*, const char*, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+    rows_fold_kernel (*rows_fold)(int opcode);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
@@ -116,6 +125,10 @@ fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
 // element j * reduction_lanes + l, of `itemsize` bytes.
 void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
                   std::int64_t count, std::int64_t itemsize);
+
+// The lanes form's fold of rows read in place for a program that is one fold of an
+// input register into register 0, in the chosen build; null for any other program.
+rows_fold_kernel rows_fold_kernel_for(const vm_params& p);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.

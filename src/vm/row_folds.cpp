@@ -1,0 +1,96 @@
+// The lanes form without its staging copy. A reduction program that is one fold of an
+// input, whose values lie one after the other along the reduced axis, folds the rows of
+// its reduction_lanes result elements straight from the input: the transposes of
+// vm/transpose.hpp hand the rows' values over index by index, and accumulator l folds
+// row l's values in order, through the same operation as the folding instruction.
+// The results are therefore those of the staged form, bit for bit, while each value
+// is read once and nothing is written back until the end of the span.
+#include "vm/row_folds.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "base/types.hpp"
+#include "program/opcodes.hpp"
+#include "vm/loops.hpp"
+#include "vm/ops.hpp"
+#include "vm/transpose.hpp"
+
+namespace tarquil {
+namespace TARQUIL_ISA {
+namespace {
+
+#if defined(__AVX__)
+constexpr int W = reduction_lanes;
+static_assert(W == 8, "the transposes regroup eight rows");
+
+// The fold K of one vector of values into a vector of accumulators.
+template <class K, class T, class V> [[gnu::always_inline]] inline V fold_step(V a, V v) {
+    if constexpr (std::is_same_v<K, ops::FoldMin>) return min_max_step<false, T>(a, v);
+    else if constexpr (std::is_same_v<K, ops::FoldMax>) return min_max_step<true, T>(a, v);
+    else return K{}(a, v);
+}
+
+template <class T, class K>
+void fold_rows(char* acc, const char* src, std::int64_t position_step, std::int64_t count) {
+    using V [[gnu::vector_size(32)]] = T;
+    constexpr std::int64_t size = sizeof(T);
+    V a[W * size / 32];
+    std::memcpy(a, acc, sizeof a);
+    std::int64_t j = 0;
+    if constexpr (std::is_same_v<T, double>) {
+        for (; j + 4 <= count; j += 4) {
+            __m256d v[W];
+            transpose_rows_8x4(src, position_step, j, v);
+            for (int q = 0; q < 4; ++q) {
+                a[0] = fold_step<K, T>(a[0], reinterpret_cast<V>(v[q]));
+                a[1] = fold_step<K, T>(a[1], reinterpret_cast<V>(v[q + 4]));
+            }
+        }
+    } else {
+        for (; j + 8 <= count; j += 8) {
+            __m256 v[W];
+            transpose_rows_8x8(src, position_step, j, v);
+            for (int q = 0; q < W; ++q) a[0] = fold_step<K, T>(a[0], reinterpret_cast<V>(v[q]));
+        }
+    }
+    std::memcpy(acc, a, sizeof a);
+    // The last indices of the span, value by value.
+    for (; j < count; ++j)
+        for (int l = 0; l < W; ++l)
+            store<T>(acc + l * size, K{}(load<T>(acc + l * size), load<T>(src + l * position_step + j * size)));
+}
+
+template <int Op> constexpr char sig_char(int j) { return opcode_table[Op].sig[j]; }
+
+// Folds of floats whose accumulator and values have one type.
+template <int Op, class K> constexpr rows_fold_kernel rows_fold_of() {
+    constexpr char t = sig_char<Op>(0);
+    if constexpr (std::is_base_of_v<ops::Fold, K> && (t == 'f' || t == 'd') && sig_char<Op>(1) == t)
+        return &fold_rows<element_t<t>, K>;
+    else
+        return nullptr;
+}
+#endif
+
+}  // namespace
+
+rows_fold_kernel find_rows_fold(int opcode) {
+#if defined(__AVX__)
+    switch (opcode) {
+#define OPCODE(num, name, sig, kernel) \
+    case num: return rows_fold_of<num, ops::kernel>();
+#define MARKER(num, name)
+#include "program/opcodes.def"
+#undef OPCODE
+#undef MARKER
+    }
+#else
+    (void)opcode;
+#endif
+    return nullptr;
+}
+
+}  // namespace TARQUIL_ISA
+}  // namespace tarquil

@@ -1,0 +1,16 @@
+// Folds of the lanes form that read their rows in place, in each build of the
+// interpreter (the engine finds them through rows_fold_kernel_for of vm_params.hpp).
+#pragma once
+
+#include "vm/isa.hpp"
+
+#include "vm/vm_params.hpp"
+
+namespace tarquil {
+inline namespace TARQUIL_ISA {
+
+// The kernel of a reduction opcode, or null where this build has none for it.
+rows_fold_kernel find_rows_fold(int opcode);
+
+}  // namespace TARQUIL_ISA
+}  // namespace tarquil
