@@ -56,6 +56,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
     p.rows_fold = rows_fold_kernel_for(p);
+    choose_rows_outer(p, self->fused);
     return p;
 }
 
@@ -385,6 +386,28 @@ bool rows_follow_each_other(const AxisWalk& w, const vm_params& params) {
     return true;
 }
 
+namespace {
+
+// The outer form's fold of several rows per call, when the program has one and every
+// leaf that is not a constant is an input whose values lie one after the other along
+// the positions, as the result's do; null otherwise. Sets the leaves' row steps.
+rows_outer_kernel outer_rows_kernel(const AxisWalk& w, const vm_params& params, std::int64_t* row_steps) {
+    if (!params.rows_outer || params.staged_output || w.position_steps[0] != params.reg_itemsizes[0])
+        return nullptr;
+    for (int k = 0; k < params.outer_leaf_count; ++k) {
+        const int r = params.outer_leaves[k];
+        if (params.outer_constants >> k & 1) {
+            row_steps[k] = 0;
+            continue;
+        }
+        if (r < 1 || r > params.input_count || w.position_steps[r] != params.reg_itemsizes[r]) return nullptr;
+        row_steps[k] = w.axis_steps[r];
+    }
+    return params.rows_outer;
+}
+
+}  // namespace
+
 int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end, std::int64_t* reg_steps,
                         const vm_params& params, std::int32_t* pc_error) {
     const int operands = params.input_count + 1;
@@ -401,6 +424,9 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
         const bool by_rows = rows_follow_each_other(w, params);
         vm_params periodic = params;
         periodic.fold_period = w.group;
+        const char* leaves[fused_max_leaves];
+        std::int64_t row_steps[fused_max_leaves];
+        const rows_outer_kernel rows_outer = outer_rows_kernel(w, params, row_steps);
         for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
         for (std::int64_t from = start, to; from < end; from = to) {
             to = std::min({end, from + panel, (from / w.group + 1) * w.group});
@@ -412,6 +438,24 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
                     const int status = run_block<ReductionForm::outer>(
                         periodic, block, reg_steps, std::min(rows, w.length - j) * w.group, pc_error);
                     if (status < 0) return status;
+                }
+                continue;
+            }
+            if (rows_outer) {
+                // Up to fold_rows_max positions of the reduced axis per call, in order.
+                for (std::int64_t j = 0; j < w.length; j += fold_rows_max) {
+                    const std::int64_t rows = std::min<std::int64_t>(fold_rows_max, w.length - j);
+                    for (std::int64_t at = from; at < to; at += block_size) {
+                        for (int k = 0; k < params.outer_leaf_count; ++k) {
+                            const int r = params.outer_leaves[k];
+                            leaves[k] = params.outer_constants >> k & 1
+                                            ? params.reg_ptrs[r]
+                                            : w.bases[r] + w.offset(r, at) + j * w.axis_steps[r];
+                        }
+                        rows_outer(w.bases[0] + w.offset(0, at), leaves, row_steps, rows,
+                                   std::min<std::int64_t>(block_size, to - at), params.outer_constants);
+                        if (params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
+                    }
                 }
                 continue;
             }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program/fusion.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
@@ -69,10 +70,31 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
     active->gather_lanes(dst, src, position_step, axis_step, count, itemsize);
 }
 
+namespace {
+// Whether the program is one instruction that folds an input register (program[2])
+// into register 0.
+bool folds_one_input(const vm_params& p) {
+    return p.program_length == 4 && p.program[1] == 0 && p.program[2] >= 1 && p.program[2] <= p.input_count;
+}
+}  // namespace
+
 rows_fold_kernel rows_fold_kernel_for(const vm_params& p) {
-    if (p.program_length != 4 || p.program[1] != 0 || p.program[2] < 1 || p.program[2] > p.input_count)
-        return nullptr;
-    return active->rows_fold(p.program[0]);
+    return folds_one_input(p) ? active->rows_fold(p.program[0]) : nullptr;
+}
+
+void choose_rows_outer(vm_params& p, const FusedPlan& plan) {
+    p.rows_outer = nullptr;
+    if (p.fused_fold_outer) {
+        p.rows_outer = active->fused_fold_rows(plan);
+        p.outer_leaves = plan.leaves;
+        p.outer_leaf_count = plan.leaf_count;
+        p.outer_constants = plan.constant_leaves;
+    } else if (folds_one_input(p)) {
+        p.rows_outer = active->rows_outer(p.program[0]);
+        p.outer_leaves = p.program + 2;
+        p.outer_leaf_count = 1;
+        p.outer_constants = 0;
+    }
 }
 
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }

@@ -183,51 +183,82 @@ inline bool same_leaf(const char* const* leaves, unsigned constants, int a, int 
     return leaves[a] == leaves[b] && (constants >> a & 1) == (constants >> b & 1);
 }
 
-// Register 0 folds the tree at element j: into accumulator j (outer form), or into
-// accumulator j % reduction_lanes (lanes form, n a multiple of reduction_lanes).
-template <class T, class Tree, std::size_t M, bool Max, bool Lanes>
-void fused_fold_loop(char* acc, const char* const* leaves, std::int64_t n, unsigned constants) {
+// Register 0's accumulators fold the tree at element j of `rows` rows in turn (leaf k
+// of row r at leaves[k] + r * row_steps[k]), a vector of accumulators kept in a
+// register across the rows: the outer form, over one row or several positions of the
+// reduced axis at once.
+template <class T, class Tree, std::size_t M, bool Max>
+void fused_fold_rows(char* acc, const char* const* leaves, const std::int64_t* row_steps, std::int64_t rows,
+                     std::int64_t n, unsigned constants) {
     if constexpr (!std::is_void_v<typename OneOperand<Tree>::type>) {
-        if (same_leaf(leaves, constants, 0, 1) && same_leaf(leaves, constants, 0, 3))
-            return fused_fold_loop<T, typename OneOperand<Tree>::type, M, Max, Lanes>(acc, leaves, n, constants);
+        if (same_leaf(leaves, constants, 0, 1) && same_leaf(leaves, constants, 0, 3) &&
+            row_steps[0] == row_steps[1] && row_steps[0] == row_steps[3])
+            return fused_fold_rows<T, typename OneOperand<Tree>::type, M, Max>(acc, leaves, row_steps, rows, n,
+                                                                               constants);
     }
     using V = Vec<T>;
     constexpr std::int64_t size = sizeof(T);
     constexpr int per = sizeof(V) / sizeof(T);
-    constexpr int W = reduction_lanes;
-    static_assert(W % per == 0);
-    constexpr int parts = W / per;
     const std::int64_t part = constants ? block_size : n;
-    V a[parts];
-    if constexpr (Lanes) std::memcpy(a, acc, sizeof a);
     for (std::int64_t start = 0; start < n; start += part) {
         const std::int64_t m = n - start < part ? n - start : part;
-        std::array<const char*, M> p;
-        for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k] + (constants >> k & 1 ? 0 : start * size);
-        if constexpr (Lanes) {
-            for (std::int64_t j = 0; j < m; j += W)
-                for (int q = 0; q < parts; ++q)
-                    a[q] = min_max_step<Max, T>(a[q], Vector<Tree>::template at<T>(p, j + q * per));
-            continue;
-        }
+        std::array<const char*, M> p[fold_rows_max];
+        for (std::int64_t r = 0; r < rows; ++r)
+            for (std::size_t k = 0; k < M; ++k)
+                p[r][k] = leaves[k] + r * row_steps[k] + (constants >> k & 1 ? 0 : start * size);
         char* const o = acc + start * size;
         std::int64_t j = 0;
         for (; j + per <= m; j += per) {
             V b;
             std::memcpy(&b, o + j * size, sizeof b);
-            b = min_max_step<Max, T>(b, Vector<Tree>::template at<T>(p, j));
+            for (std::int64_t r = 0; r < rows; ++r) b = min_max_step<Max, T>(b, Vector<Tree>::template at<T>(p[r], j));
             std::memcpy(o + j * size, &b, sizeof b);
         }
         if (const std::int64_t left = m - j; left > 0) {
             // The last few elements through the scalar tree, which reads nothing beyond.
-            V b{}, v{};
-            for (std::int64_t l = 0; l < left; ++l) v[l] = Tree::template at<T>(p, j + l);
+            V b{};
             std::memcpy(&b, o + j * size, left * size);
-            b = min_max_step<Max, T>(b, v);
+            for (std::int64_t r = 0; r < rows; ++r) {
+                V v{};
+                for (std::int64_t l = 0; l < left; ++l) v[l] = Tree::template at<T>(p[r], j + l);
+                b = min_max_step<Max, T>(b, v);
+            }
             std::memcpy(o + j * size, &b, left * size);
         }
     }
-    if constexpr (Lanes) std::memcpy(acc, a, sizeof a);
+}
+
+// Register 0 folds the tree at element j: into accumulator j (outer form), or into
+// accumulator j % reduction_lanes (lanes form, n a multiple of reduction_lanes).
+template <class T, class Tree, std::size_t M, bool Max, bool Lanes>
+void fused_fold_loop(char* acc, const char* const* leaves, std::int64_t n, unsigned constants) {
+    if constexpr (!Lanes) {
+        static constexpr std::int64_t one_row[M] = {};
+        return fused_fold_rows<T, Tree, M, Max>(acc, leaves, one_row, 1, n, constants);
+    } else {
+        if constexpr (!std::is_void_v<typename OneOperand<Tree>::type>) {
+            if (same_leaf(leaves, constants, 0, 1) && same_leaf(leaves, constants, 0, 3))
+                return fused_fold_loop<T, typename OneOperand<Tree>::type, M, Max, Lanes>(acc, leaves, n, constants);
+        }
+        using V = Vec<T>;
+        constexpr std::int64_t size = sizeof(T);
+        constexpr int per = sizeof(V) / sizeof(T);
+        constexpr int W = reduction_lanes;
+        static_assert(W % per == 0);
+        constexpr int parts = W / per;
+        const std::int64_t part = constants ? block_size : n;
+        V a[parts];
+        std::memcpy(a, acc, sizeof a);
+        for (std::int64_t start = 0; start < n; start += part) {
+            const std::int64_t m = n - start < part ? n - start : part;
+            std::array<const char*, M> p;
+            for (std::size_t k = 0; k < M; ++k) p[k] = leaves[k] + (constants >> k & 1 ? 0 : start * size);
+            for (std::int64_t j = 0; j < m; j += W)
+                for (int q = 0; q < parts; ++q)
+                    a[q] = min_max_step<Max, T>(a[q], Vector<Tree>::template at<T>(p, j + q * per));
+        }
+        std::memcpy(acc, a, sizeof a);
+    }
 }
 
 template <class T, bool Max, bool Lanes, std::size_t... C>
@@ -237,6 +268,14 @@ constexpr std::array<fused_kernel, sizeof...(C)> fold_table_of(std::index_sequen
 
 template <class T, bool Max, bool Lanes>
 constexpr auto fold_table = fold_table_of<T, Max, Lanes>(std::make_index_sequence<fused_code_count(FusedShape::select)>{});
+
+template <class T, bool Max, std::size_t... C>
+constexpr std::array<rows_outer_kernel, sizeof...(C)> fold_rows_table_of(std::index_sequence<C...>) {
+    return {&fused_fold_rows<T, typename SelectShape<int(C)>::tree, SelectShape<int(C)>::leaves, Max>...};
+}
+
+template <class T, bool Max>
+constexpr auto fold_rows_table = fold_rows_table_of<T, Max>(std::make_index_sequence<fused_code_count(FusedShape::select)>{});
 
 template <class T> fused_kernel fold_kernel_of(int code, bool max, bool lanes) {
     if (max) return lanes ? fold_table<T, true, true>[code] : fold_table<T, true, false>[code];
@@ -257,6 +296,17 @@ fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes) {
     (void)lanes;
 #endif
     return nullptr;
+}
+
+rows_outer_kernel find_fused_fold_rows_kernel(const FusedPlan& plan) {
+#if defined(__AVX__)
+    if (!find_fused_fold_kernel(plan, false)) return nullptr;
+    if (plan.type == 'd') return plan.fold == 2 ? fold_rows_table<double, true>[plan.code] : fold_rows_table<double, false>[plan.code];
+    return plan.fold == 2 ? fold_rows_table<float, true>[plan.code] : fold_rows_table<float, false>[plan.code];
+#else
+    (void)plan;
+    return nullptr;
+#endif
 }
 
 fused_kernel find_fused_kernel(const FusedPlan& plan) {

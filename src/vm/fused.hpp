@@ -22,6 +22,10 @@ fused_kernel find_fused_kernel(const FusedPlan& plan);
 // or the lanes form folds it; null where this build has none for the plan.
 fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes);
 
+// The kernel that folds a plan's tree into register 0 as the outer form over several
+// rows at once; null where find_fused_fold_kernel has none for the plan.
+rows_outer_kernel find_fused_fold_rows_kernel(const FusedPlan& plan);
+
 // The data of the plan's leaves for a block, when every leaf is contiguous (a constant
 // leaf reads its block of copies whatever its step); false when the block must run
 // instruction by instruction instead.

@@ -284,6 +284,8 @@ extern const InterpreterSet interpreters = {
     find_fused_fold_kernel,
     stage_lanes,
     find_rows_fold,
+    find_rows_outer,
+    find_fused_fold_rows_kernel,
 };
 
 }  // namespace TARQUIL_ISA

@@ -9,8 +9,10 @@
 namespace tarquil {
 inline namespace TARQUIL_ISA {
 
-// The kernel of a reduction opcode, or null where this build has none for it.
+// The kernels of a reduction opcode, of the lanes form and of the outer form, or null
+// where this build has none for it.
 rows_fold_kernel find_rows_fold(int opcode);
+rows_outer_kernel find_rows_outer(int opcode);
 
 }  // namespace TARQUIL_ISA
 }  // namespace tarquil

@@ -21,6 +21,14 @@ using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t
 // other) into the reduction_lanes accumulators at `acc`, each row's values in order.
 using rows_fold_kernel = void (*)(char* acc, const char* src, std::int64_t position_step, std::int64_t count);
 
+// The outer form over several positions of the reduced axis at once: `rows` (at most
+// fold_rows_max) rows of n values, leaf k of row r at leaves[k] + r * row_steps[k], each
+// leaf's values one after the other (a constant leaf is its block of copies), folded
+// row after row into the n accumulators at `acc`, which stay in registers meanwhile.
+using rows_outer_kernel = void (*)(char* acc, const char* const* leaves, const std::int64_t* row_steps,
+                                   std::int64_t rows, std::int64_t n, unsigned constants);
+inline constexpr int fold_rows_max = 8;
+
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
     const std::uint8_t* program;
@@ -60,6 +68,13 @@ struct vm_params {
     // For a program that is one fold of input register program[2] into register 0 and
     // has a kernel for it: the lanes form's fold of rows read in place; else null.
     rows_fold_kernel rows_fold;
+    // For such a program, or for a plan with a folding kernel: the outer form's fold of
+    // several rows per call, with the registers of its leaves (outer_leaf_count of them)
+    // and the mask of those that are constants; else null.
+    rows_outer_kernel rows_outer;
+    const std::uint8_t* outer_leaves;
+    int outer_leaf_count;
+    unsigned outer_constants;
 };
 
 // Status codes of the interpreter and the engines.
@@ -106,6 +121,8 @@ struct InterpreterSet {
     fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
     void (*gather_lanes)(char*, const char*, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
     rows_fold_kernel (*rows_fold)(int opcode);
+    rows_outer_kernel (*rows_outer)(int opcode);
+    rows_outer_kernel (*fused_fold_rows)(const FusedPlan&);
 };
 
 // Chooses the build for this processor, once, at module load. TARQUIL_ISA=baseline in
@@ -129,6 +146,11 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
 // The lanes form's fold of rows read in place for a program that is one fold of an
 // input register into register 0, in the chosen build; null for any other program.
 rows_fold_kernel rows_fold_kernel_for(const vm_params& p);
+
+// Sets the outer form's fold of several rows per call (rows_outer and its leaves) for
+// such a program or for a plan with a folding kernel, in the chosen build; leaves it
+// null for any other program.
+void choose_rows_outer(vm_params& p, const FusedPlan& plan);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.
