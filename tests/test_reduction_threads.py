@@ -85,6 +85,21 @@ def test_computed_values_cast_and_broadcast_inputs(fam, shape, axis):
         assert same(r, sequential(fam, a * b.astype(np.float64) + a, axis))
 
 
+@pytest.mark.parametrize("fam, t", [("sum", "d"), ("prod", "f"), ("min", "d"), ("max", "f")])
+@pytest.mark.parametrize("shape, axis", [((300, 1001), 1), ((1001, 300), 0), ((13, 2003), 0)])
+@pytest.mark.parametrize("along", ["positions", "axis"])
+def test_one_input_broadcast(fam, t, shape, axis, along):
+    # The rows of a one-fold program are read where they lie, also when they are one row
+    # (a step of 0 between positions) or one value repeated along the reduced axis.
+    row_shape = list(shape)
+    row_shape[axis if along == "axis" else 1 - axis] = 1
+    x = np.broadcast_to(values(t, tuple(row_shape), seed=5), shape)
+    f = make(t, "", [(f"{fam}_{t}{t}n", 0, 1, axis)])
+    with np.errstate(all="ignore"):
+        r = at_every_thread_count(lambda: f(x))
+        assert same(r, sequential(fam, np.ascontiguousarray(x), axis))
+
+
 def second_operand(kind, x, axis):
     """An exactly typed second input: of x's shape, broadcast along a dimension, or a
     view that steps over elements."""
