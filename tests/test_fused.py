@@ -401,7 +401,7 @@ def flagged(expr, ins, fused):
 # instructions one by one, a few elements past a whole block and past whole vectors.
 # Narrow results over axis 0 fold whole rows per block (several rows of 40 or 3
 # positions in a block of 1024).
-MIN_MAX_DIMS = [((50, 1030), 0), ((1030, 40), 1), ((5000,), 255), ((300, 40), 0), ((2000, 3), 0)]
+MIN_MAX_DIMS = [((50, 1030), 0), ((1030, 40), 1), ((37, 1030), 1), ((5000,), 255), ((300, 40), 0), ((2000, 3), 0)]
 
 
 @pytest.mark.parametrize("dims, axis", MIN_MAX_DIMS)
@@ -422,15 +422,18 @@ def test_min_max_of_every_select_tree(t, fam, dims, axis):
 # A select whose compared operands and second choice are one register, as in the
 # NaN mapping where(x != x, c, x) (c a constant): that register is read once per
 # element. The same values and exceptions as the instructions one by one, including
-# when the choice c is a register of its own or the one register again.
+# when the choice c is a register of its own or the one register again, and for a
+# constant c on either side, zero, or NaN (the mapping then gives NaNs).
 @pytest.mark.parametrize("dims, axis", MIN_MAX_DIMS)
 @pytest.mark.parametrize("fam", ["min", "max"])
 @pytest.mark.parametrize("t", "df")
 @pytest.mark.parametrize("cmp", list(CMP))
-def test_min_max_of_a_select_of_one_register(cmp, t, fam, dims, axis):
+@pytest.mark.parametrize("choice", ["far", "near", "zero", "nan"])
+def test_min_max_of_a_select_of_one_register(cmp, t, fam, dims, axis, choice):
     n = int(np.prod(dims))
     x = values(n, t, 7).reshape(dims)
-    c = constant(t, np.inf if fam == "max" else -np.inf)
+    far = np.inf if fam == "max" else -np.inf
+    c = constant(t, {"far": far, "near": -far, "zero": -0.0, "nan": np.nan}[choice])
     programs = [
         # x, c: the constant a register of its own
         ("dd", (c,), [(f"{cmp}_b{t}{t}", 3, 1, 1), (f"where_{t}b{t}{t}", 4, 3, 2, 1)], [x]),

@@ -55,8 +55,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_outer = fused_fold_kernel_for(self->fused, false);
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
-    p.rows_fold = rows_fold_kernel_for(p);
-    choose_rows_outer(p, self->fused);
+    choose_row_folds(p, self->fused);
     return p;
 }
 
@@ -310,6 +309,23 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
 
 namespace {
 
+// Whether the lanes walk may fold rows in place: the program has a kernel for it, and
+// every leaf that is not a constant is an input whose values lie one after the other
+// along the reduced axis. Sets the leaves' steps from one position to the next.
+bool lanes_rows_possible(const AxisWalk& w, const vm_params& params, std::int64_t* position_steps) {
+    if (!params.lanes_rows || params.staged_output) return false;
+    for (int k = 0; k < params.fold_leaf_count; ++k) {
+        const int r = params.fold_leaves[k];
+        if (params.fold_constants >> k & 1) {
+            position_steps[k] = 0;
+            continue;
+        }
+        if (r < 1 || r > params.input_count || w.axis_steps[r] != params.reg_itemsizes[r]) return false;
+        position_steps[k] = w.position_steps[r];
+    }
+    return true;
+}
+
 // Each thread keeps the staging buffer of its last lanes walk for the next one.
 thread_local ThreadBuffer lane_staging;
 
@@ -322,15 +338,20 @@ int fold_in_lanes(const AxisWalk& w, std::int64_t& p, std::int64_t end, std::int
                   const vm_params& params, std::int32_t* pc_error) {
     constexpr int W = reduction_lanes;
     constexpr std::int64_t span = block_size / W;  // indices of the reduced axis per block
-    // A program that is one fold of an input whose values lie one after the other along
-    // the reduced axis folds the W rows where they are, a block's worth at a time.
-    if (const int k = params.rows_fold ? params.program[2] : 0;
-        k && !params.staged_output && w.axis_steps[k] == params.reg_itemsizes[k]) {
+    // A program that is one fold of an input, or a plan with folding kernels, whose
+    // leaves lie one value after the other along the reduced axis (or are constants)
+    // folds the W rows where they are, a block's worth at a time.
+    if (std::int64_t row_steps[fused_max_leaves]; lanes_rows_possible(w, params, row_steps)) {
+        const char* leaves[fused_max_leaves];
         for (; p + W <= end; p += W) {
             char* const acc = w.bases[0] + p * w.position_steps[0];
-            const char* const rows = w.bases[k] + p * w.position_steps[k];
             for (std::int64_t at = 0; at < w.length; at += span) {
-                params.rows_fold(acc, rows + at * w.axis_steps[k], w.position_steps[k], std::min(span, w.length - at));
+                for (int k = 0; k < params.fold_leaf_count; ++k) {
+                    const int r = params.fold_leaves[k];
+                    leaves[k] = params.fold_constants >> k & 1 ? params.reg_ptrs[r]
+                                                               : w.bases[r] + p * w.position_steps[r] + at * w.axis_steps[r];
+                }
+                params.lanes_rows(acc, leaves, row_steps, std::min(span, w.length - at), params.fold_constants);
                 if (params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
             }
         }
@@ -394,9 +415,9 @@ namespace {
 rows_outer_kernel outer_rows_kernel(const AxisWalk& w, const vm_params& params, std::int64_t* row_steps) {
     if (!params.rows_outer || params.staged_output || w.position_steps[0] != params.reg_itemsizes[0])
         return nullptr;
-    for (int k = 0; k < params.outer_leaf_count; ++k) {
-        const int r = params.outer_leaves[k];
-        if (params.outer_constants >> k & 1) {
+    for (int k = 0; k < params.fold_leaf_count; ++k) {
+        const int r = params.fold_leaves[k];
+        if (params.fold_constants >> k & 1) {
             row_steps[k] = 0;
             continue;
         }
@@ -446,14 +467,14 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
                 for (std::int64_t j = 0; j < w.length; j += fold_rows_max) {
                     const std::int64_t rows = std::min<std::int64_t>(fold_rows_max, w.length - j);
                     for (std::int64_t at = from; at < to; at += block_size) {
-                        for (int k = 0; k < params.outer_leaf_count; ++k) {
-                            const int r = params.outer_leaves[k];
-                            leaves[k] = params.outer_constants >> k & 1
+                        for (int k = 0; k < params.fold_leaf_count; ++k) {
+                            const int r = params.fold_leaves[k];
+                            leaves[k] = params.fold_constants >> k & 1
                                             ? params.reg_ptrs[r]
                                             : w.bases[r] + w.offset(r, at) + j * w.axis_steps[r];
                         }
                         rows_outer(w.bases[0] + w.offset(0, at), leaves, row_steps, rows,
-                                   std::min<std::int64_t>(block_size, to - at), params.outer_constants);
+                                   std::min<std::int64_t>(block_size, to - at), params.fold_constants);
                         if (params.should_stop && params.should_stop(params.stop_ctx)) return status_failure;
                     }
                 }

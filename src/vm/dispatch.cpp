@@ -78,22 +78,21 @@ bool folds_one_input(const vm_params& p) {
 }
 }  // namespace
 
-rows_fold_kernel rows_fold_kernel_for(const vm_params& p) {
-    return folds_one_input(p) ? active->rows_fold(p.program[0]) : nullptr;
-}
-
-void choose_rows_outer(vm_params& p, const FusedPlan& plan) {
+void choose_row_folds(vm_params& p, const FusedPlan& plan) {
+    p.lanes_rows = nullptr;
     p.rows_outer = nullptr;
     if (p.fused_fold_outer) {
+        p.lanes_rows = active->fused_fold_lanes_rows(plan);
         p.rows_outer = active->fused_fold_rows(plan);
-        p.outer_leaves = plan.leaves;
-        p.outer_leaf_count = plan.leaf_count;
-        p.outer_constants = plan.constant_leaves;
+        p.fold_leaves = plan.leaves;
+        p.fold_leaf_count = plan.leaf_count;
+        p.fold_constants = plan.constant_leaves;
     } else if (folds_one_input(p)) {
+        p.lanes_rows = active->lanes_rows(p.program[0]);
         p.rows_outer = active->rows_outer(p.program[0]);
-        p.outer_leaves = p.program + 2;
-        p.outer_leaf_count = 1;
-        p.outer_constants = 0;
+        p.fold_leaves = p.program + 2;
+        p.fold_leaf_count = 1;
+        p.fold_constants = 0;
     }
 }
 

@@ -26,6 +26,10 @@ fused_kernel find_fused_fold_kernel(const FusedPlan& plan, bool lanes);
 // rows at once; null where find_fused_fold_kernel has none for the plan.
 rows_outer_kernel find_fused_fold_rows_kernel(const FusedPlan& plan);
 
+// The kernel that folds a plan's tree into register 0 as the lanes form over rows read
+// in place; null where find_fused_fold_kernel has none for the plan.
+lanes_rows_kernel find_fused_fold_lanes_rows_kernel(const FusedPlan& plan);
+
 // The data of the plan's leaves for a block, when every leaf is contiguous (a constant
 // leaf reads its block of copies whatever its step); false when the block must run
 // instruction by instruction instead.

@@ -31,34 +31,16 @@ void gather(char* dst, const char* src, std::int64_t position_step, std::int64_t
 }
 
 #if defined(__AVX__)
-// Eight rows of contiguous 8-byte values, four indices at a time.
-void gather_contiguous_8(char* dst, const char* src, std::int64_t position_step, std::int64_t count) {
-    auto* out = reinterpret_cast<double*>(dst);
+// Eight rows of contiguous doubles or floats, 32 bytes of each row at a time.
+template <class T>
+void gather_contiguous(char* dst, const char* src, std::int64_t position_step, std::int64_t count) {
+    constexpr std::int64_t per = 32 / sizeof(T);
+    auto* out = reinterpret_cast<T*>(dst);
     std::int64_t j = 0;
-    for (; j + 4 <= count; j += 4) {
-        __m256d v[W];
-        transpose_rows_8x4(src, position_step, j, v);
-        double* o = out + j * W;
-        for (int q = 0; q < 4; ++q) {
-            _mm256_storeu_pd(o + q * W, v[q]);
-            _mm256_storeu_pd(o + q * W + 4, v[q + 4]);
-        }
-    }
+    for (; j + per <= count; j += per) transpose_rows_to(out + j * W, src, position_step, j);
     for (; j < count; ++j)
-        for (int l = 0; l < W; ++l) std::memcpy(dst + (j * W + l) * 8, src + l * position_step + j * 8, 8);
-}
-
-// Eight rows of contiguous 4-byte values, eight indices at a time.
-void gather_contiguous_4(char* dst, const char* src, std::int64_t position_step, std::int64_t count) {
-    auto* out = reinterpret_cast<float*>(dst);
-    std::int64_t j = 0;
-    for (; j + 8 <= count; j += 8) {
-        __m256 v[W];
-        transpose_rows_8x8(src, position_step, j, v);
-        for (int q = 0; q < W; ++q) _mm256_storeu_ps(out + (j + q) * W, v[q]);
-    }
-    for (; j < count; ++j)
-        for (int l = 0; l < W; ++l) std::memcpy(dst + (j * W + l) * 4, src + l * position_step + j * 4, 4);
+        for (int l = 0; l < W; ++l)
+            std::memcpy(dst + (j * W + l) * sizeof(T), src + l * position_step + j * sizeof(T), sizeof(T));
 }
 #endif
 
@@ -70,12 +52,12 @@ void stage_lanes(char* dst, const char* src, std::int64_t position_step, std::in
         case 1: return gather<1>(dst, src, position_step, axis_step, count);
         case 4:
 #if defined(__AVX__)
-            if (axis_step == 4) return gather_contiguous_4(dst, src, position_step, count);
+            if (axis_step == 4) return gather_contiguous<float>(dst, src, position_step, count);
 #endif
             return gather<4>(dst, src, position_step, axis_step, count);
         case 8:
 #if defined(__AVX__)
-            if (axis_step == 8) return gather_contiguous_8(dst, src, position_step, count);
+            if (axis_step == 8) return gather_contiguous<double>(dst, src, position_step, count);
 #endif
             return gather<8>(dst, src, position_step, axis_step, count);
         case 16: return gather<16>(dst, src, position_step, axis_step, count);

@@ -283,8 +283,9 @@ extern const InterpreterSet interpreters = {
     interpret<0, ReductionForm::lanes>,
     find_fused_fold_kernel,
     stage_lanes,
-    find_rows_fold,
+    find_lanes_rows,
     find_rows_outer,
+    find_fused_fold_lanes_rows_kernel,
     find_fused_fold_rows_kernel,
 };
 

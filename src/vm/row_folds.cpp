@@ -33,7 +33,10 @@ constexpr int W = reduction_lanes;
 static_assert(W == 8, "the transposes regroup eight rows");
 
 template <class T, class K>
-void fold_rows(char* acc, const char* src, std::int64_t position_step, std::int64_t count) {
+void fold_rows(char* acc, const char* const* leaves, const std::int64_t* position_steps, std::int64_t count,
+               unsigned) {
+    const char* const src = leaves[0];
+    const std::int64_t position_step = position_steps[0];
     using V [[gnu::vector_size(32)]] = T;
     constexpr std::int64_t size = sizeof(T);
     V a[W * size / 32];
@@ -100,9 +103,9 @@ template <int Op, class K> constexpr bool has_rows_fold() {
 }
 #if defined(__AVX__)
 template <int Op, class K> struct LanesOf {
-    static constexpr rows_fold_kernel value = [] {
+    static constexpr lanes_rows_kernel value = [] {
         if constexpr (has_rows_fold<Op, K>()) return &fold_rows<element_t<sig_char<Op>(0)>, K>;
-        else return rows_fold_kernel{};
+        else return lanes_rows_kernel{};
     }();
 };
 #endif
@@ -128,7 +131,7 @@ template <template <int, class> class Of> auto of_opcode(int opcode) -> decltype
 
 }  // namespace
 
-rows_fold_kernel find_rows_fold(int opcode) {
+lanes_rows_kernel find_lanes_rows(int opcode) {
 #if defined(__AVX__)
     return of_opcode<LanesOf>(opcode);
 #else

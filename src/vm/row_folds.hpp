@@ -11,7 +11,7 @@ inline namespace TARQUIL_ISA {
 
 // The kernels of a reduction opcode, of the lanes form and of the outer form, or null
 // where this build has none for it.
-rows_fold_kernel find_rows_fold(int opcode);
+lanes_rows_kernel find_lanes_rows(int opcode);
 rows_outer_kernel find_rows_outer(int opcode);
 
 }  // namespace TARQUIL_ISA

@@ -52,6 +52,25 @@ inline namespace TARQUIL_ISA {
     }
 }
 
+// Indices j .. j + 32 / sizeof(T) - 1 of eight rows of T (double or float), written
+// index-major to dst: index j + q of row l becomes dst[q * 8 + l].
+template <class T>
+[[gnu::always_inline]] inline void transpose_rows_to(T* dst, const char* src, std::int64_t position_step,
+                                                     std::int64_t j) {
+    if constexpr (sizeof(T) == 8) {
+        __m256d v[8];
+        transpose_rows_8x4(src, position_step, j, v);
+        for (int q = 0; q < 4; ++q) {
+            _mm256_storeu_pd(dst + q * 8, v[q]);
+            _mm256_storeu_pd(dst + q * 8 + 4, v[q + 4]);
+        }
+    } else {
+        __m256 v[8];
+        transpose_rows_8x8(src, position_step, j, v);
+        for (int q = 0; q < 8; ++q) _mm256_storeu_ps(dst + q * 8, v[q]);
+    }
+}
+
 }  // namespace TARQUIL_ISA
 }  // namespace tarquil
 #endif

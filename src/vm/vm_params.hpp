@@ -17,9 +17,11 @@ struct FusedPlan;
 using fused_kernel = void (*)(char* out, const char* const* leaves, std::int64_t n, unsigned constants);
 
 // A fold of the lanes form that reads its rows in place: `count` values of each of
-// reduction_lanes rows (row l at src + l * position_step, its values one after the
-// other) into the reduction_lanes accumulators at `acc`, each row's values in order.
-using rows_fold_kernel = void (*)(char* acc, const char* src, std::int64_t position_step, std::int64_t count);
+// reduction_lanes rows, leaf k of row l at leaves[k] + l * position_steps[k], each leaf's
+// values one after the other (a constant leaf is its block of copies), folded into the
+// reduction_lanes accumulators at `acc`, each row's values in order.
+using lanes_rows_kernel = void (*)(char* acc, const char* const* leaves, const std::int64_t* position_steps,
+                                   std::int64_t count, unsigned constants);
 
 // The outer form over several positions of the reduced axis at once: `rows` (at most
 // fold_rows_max) rows of n values, leaf k of row r at leaves[k] + r * row_steps[k], each
@@ -65,16 +67,16 @@ struct vm_params {
     // this is above 0 (a block then holds rows of fold_period positions, one after the
     // other), else into element j. The folding kernels ignore it; they are null then.
     std::int64_t fold_period;
-    // For a program that is one fold of input register program[2] into register 0 and
-    // has a kernel for it: the lanes form's fold of rows read in place; else null.
-    rows_fold_kernel rows_fold;
-    // For such a program, or for a plan with a folding kernel: the outer form's fold of
-    // several rows per call, with the registers of its leaves (outer_leaf_count of them)
-    // and the mask of those that are constants; else null.
+    // For a program that is one fold of an input register into register 0, or a plan
+    // with folding kernels, where the build has them: the lanes form's fold of rows read
+    // in place and the outer form's fold of several rows per call, else null; and the
+    // registers of their leaves (fold_leaf_count of them: the input, or the plan's
+    // leaves) with the mask of those that are constants.
+    lanes_rows_kernel lanes_rows;
     rows_outer_kernel rows_outer;
-    const std::uint8_t* outer_leaves;
-    int outer_leaf_count;
-    unsigned outer_constants;
+    const std::uint8_t* fold_leaves;
+    int fold_leaf_count;
+    unsigned fold_constants;
 };
 
 // Status codes of the interpreter and the engines.
@@ -120,8 +122,9 @@ struct InterpreterSet {
     int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
     void (*gather_lanes)(char*, const char*, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
-    rows_fold_kernel (*rows_fold)(int opcode);
+    lanes_rows_kernel (*lanes_rows)(int opcode);
     rows_outer_kernel (*rows_outer)(int opcode);
+    lanes_rows_kernel (*fused_fold_lanes_rows)(const FusedPlan&);
     rows_outer_kernel (*fused_fold_rows)(const FusedPlan&);
 };
 
@@ -143,14 +146,10 @@ fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
 void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::int64_t axis_step,
                   std::int64_t count, std::int64_t itemsize);
 
-// The lanes form's fold of rows read in place for a program that is one fold of an
-// input register into register 0, in the chosen build; null for any other program.
-rows_fold_kernel rows_fold_kernel_for(const vm_params& p);
-
-// Sets the outer form's fold of several rows per call (rows_outer and its leaves) for
-// such a program or for a plan with a folding kernel, in the chosen build; leaves it
-// null for any other program.
-void choose_rows_outer(vm_params& p, const FusedPlan& plan);
+// Sets the folds of rows read in place (lanes_rows, rows_outer and their leaves) for a
+// program that is one fold of an input register or for a plan with folding kernels, in
+// the chosen build; leaves them null for any other program.
+void choose_row_folds(vm_params& p, const FusedPlan& plan);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.
