@@ -309,21 +309,30 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
 
 namespace {
 
-// Whether the lanes walk may fold rows in place: the program has a kernel for it, and
-// every leaf that is not a constant is an input whose values lie one after the other
-// along the reduced axis. Sets the leaves' steps from one position to the next.
-bool lanes_rows_possible(const AxisWalk& w, const vm_params& params, std::int64_t* position_steps) {
-    if (!params.lanes_rows || params.staged_output) return false;
+// Whether the leaves of the program's folds of rows read in place (vm_params'
+// fold_leaves) allow them: every leaf that is not a constant is an input whose values lie
+// one after the other by `along` (the walk's steps along the reduced axis for the lanes
+// form, from position to position for the outer form). Sets each leaf's step from one row
+// to the next, `across` (the other steps of the walk), 0 for constants.
+bool fold_leaf_steps(const vm_params& params, const std::int64_t* along, const std::int64_t* across,
+                     std::int64_t* steps) {
     for (int k = 0; k < params.fold_leaf_count; ++k) {
         const int r = params.fold_leaves[k];
         if (params.fold_constants >> k & 1) {
-            position_steps[k] = 0;
+            steps[k] = 0;
             continue;
         }
-        if (r < 1 || r > params.input_count || w.axis_steps[r] != params.reg_itemsizes[r]) return false;
-        position_steps[k] = w.position_steps[r];
+        if (r < 1 || r > params.input_count || along[r] != params.reg_itemsizes[r]) return false;
+        steps[k] = across[r];
     }
     return true;
+}
+
+// Whether the lanes walk may fold rows in place; sets the leaves' steps from one
+// position to the next.
+bool lanes_rows_possible(const AxisWalk& w, const vm_params& params, std::int64_t* position_steps) {
+    return params.lanes_rows && !params.staged_output &&
+           fold_leaf_steps(params, w.axis_steps, w.position_steps, position_steps);
 }
 
 // Each thread keeps the staging buffer of its last lanes walk for the next one.
@@ -409,21 +418,13 @@ bool rows_follow_each_other(const AxisWalk& w, const vm_params& params) {
 
 namespace {
 
-// The outer form's fold of several rows per call, when the program has one and every
-// leaf that is not a constant is an input whose values lie one after the other along
-// the positions, as the result's do; null otherwise. Sets the leaves' row steps.
+// The outer form's fold of several rows per call, when the program has one, its leaves
+// allow it and the result's elements lie one after the other; null otherwise. Sets the
+// leaves' row steps.
 rows_outer_kernel outer_rows_kernel(const AxisWalk& w, const vm_params& params, std::int64_t* row_steps) {
-    if (!params.rows_outer || params.staged_output || w.position_steps[0] != params.reg_itemsizes[0])
+    if (!params.rows_outer || params.staged_output || w.position_steps[0] != params.reg_itemsizes[0] ||
+        !fold_leaf_steps(params, w.position_steps, w.axis_steps, row_steps))
         return nullptr;
-    for (int k = 0; k < params.fold_leaf_count; ++k) {
-        const int r = params.fold_leaves[k];
-        if (params.fold_constants >> k & 1) {
-            row_steps[k] = 0;
-            continue;
-        }
-        if (r < 1 || r > params.input_count || w.position_steps[r] != params.reg_itemsizes[r]) return nullptr;
-        row_steps[k] = w.axis_steps[r];
-    }
     return params.rows_outer;
 }
 
