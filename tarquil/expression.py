@@ -37,6 +37,9 @@ except ImportError:  # NumPy before 1.25
 
 CACHE_SIZE = 256
 _ndarray = np.ndarray
+# The far-side infinity of a minimum or maximum and the NaN-ignoring reduction that
+# finds it in a result.
+_FAR = {"max": (np.fmax.reduce, np.inf), "min": (np.fmin.reduce, -np.inf)}
 _generic = np.generic
 _MISSING = object()
 _CASTINGS = ("no", "equiv", "safe", "same_kind", "unsafe")
@@ -291,7 +294,16 @@ class Expression:
         name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
         ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
         result without dimensions is a NumPy scalar, unless it went to `out`."""
-        if not kwargs and (self._fast or self._fast_axis is not None):
+        if len(kwargs) == 1 and self._fast_axis is not None and "out" in kwargs:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok:
+                r = self._fast_axis_into(args, kwargs["out"])
+                if r is not None:
+                    return r
+        elif not kwargs and (self._fast or self._fast_axis is not None):
             try:
                 ok = self._check(args)
             except ValueError:
@@ -316,6 +328,21 @@ class Expression:
             if kwargs.get("out") is not None:
                 return self._call(args, kwargs)
             return _scalar(self._call(args, kwargs))
+
+    def _fast_axis_into(self, args, out):
+        """The short way of a reduction over one axis into `out`, of the result's type
+        and shape, for inputs that the interpreter object takes as they are (checked
+        already); None where it does not apply."""
+        ax = self._fast_axis
+        if type(out) is not _ndarray or out.dtype != self.result_type or not _plain_axis_inputs(args, ax):
+            return None
+        shape = args[0].shape
+        if out.shape != shape[:ax] + shape[ax + 1:]:
+            return None
+        self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
+        if self._nan_root is not None:
+            self._fix_nan(out, args, ax)
+        return out
 
     def _call(self, args, kwargs):
         out = kwargs.pop("out", None)
@@ -559,10 +586,10 @@ class Expression:
     def _fix_nan(self, r, slots, ax):
         """Floating minimum and maximum fold NaN as an infinity on the far side; where
         that infinity came out, count the NaNs to tell a real infinity from a NaN."""
-        inf = np.inf if self._reduction == "max" else -np.inf
-        hit = r == inf
-        if not hit.any():
+        far, inf = _FAR[self._reduction]
+        if not r.size or far(r, axis=None) != inf:
             return
+        hit = r == inf
         fns = self._nan_fns
         fn = fns.get(ax)
         if fn is None:
@@ -998,6 +1025,10 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
             if ok and not (e._fast and (e._reduction is None or _one_chunk(args))):
                 if out is None:
                     return e(*args)     # the expression's own short ways, then the general one
+                if e._fast_axis is not None:
+                    r = e._fast_axis_into(args, out)
+                    if r is not None:
+                        return r
                 ok = False
             if ok:
                 if out is None:

@@ -593,10 +593,12 @@ def test_empty_reductions_as_numpy(kind, dt, shape, axis):
         assert call(out=out) is out and np.array_equal(out, expected)
 
 
-# A compiled reduction over one axis called with arrays of one shape takes a shorter
-# way to the interpreter: the same result as through `out` (the general way), NaNs
+# A compiled reduction over one axis called with arrays of one shape, with or without an
+# `out` of the result's type and shape, takes a shorter way to the interpreter: the same
+# result as the general way (which another keyword such as `order` takes), NaNs
 # propagated by min and max, and the general way's errors and results for the inputs it
-# leaves to it (broadcast shapes, one dimension, an axis beyond the inputs, no elements).
+# leaves to it (broadcast shapes, one dimension, an axis beyond the inputs, no elements,
+# an `out` of another type or shape).
 @pytest.mark.parametrize("kind", ["sum", "prod", "min", "max"])
 @pytest.mark.parametrize("dt", ["i4", "f4", "f8"])
 @pytest.mark.parametrize("shape, axis", [((7, 300), 0), ((300, 7), 1), ((4, 5, 6), 1), ((4, 5, 6), 2)],
@@ -610,11 +612,15 @@ def test_axis_reductions_of_one_shape(kind, dt, shape, axis):
     text = f"{kind}(a + b, axis={axis})"
     e = tarquil.compile(text, {"a": dt, "b": dt})
     r = e(a, b)
+    general = np.empty(r.shape, r.dtype)
+    assert e(a, b, out=general, order="K") is general
+    assert r.dtype == general.dtype and r.tobytes() == general.tobytes()
     out = np.empty(r.shape, r.dtype)
-    assert e(a, b, out=out) is out
-    assert r.dtype == out.dtype and r.tobytes() == out.tobytes()
+    assert e(a, b, out=out) is out and out.tobytes() == r.tobytes()
     for _ in range(2):  # the second call finds the expression known
         assert tarquil.evaluate(text, {"a": a, "b": b}).tobytes() == r.tobytes()
+        out = np.empty(r.shape, r.dtype)
+        assert tarquil.evaluate(text, {"a": a, "b": b}, out=out) is out and out.tobytes() == r.tobytes()
     if kind in ("min", "max"):
         with np.errstate(all="ignore"):
             assert np.array_equal(r, getattr(np, kind)(a + b, axis=axis), equal_nan=True)
@@ -631,6 +637,10 @@ def test_axis_reductions_left_to_the_general_way():
     with pytest.raises(ValueError, match="zero-size array"):
         e(np.ones((3, 0)), np.ones((3, 0)))
     assert e(np.ones((0, 2)), np.ones((0, 2))).shape == (0,)
+    wide = np.ones(3, np.complex128)                                     # out of another type
+    assert e(a, a, out=wide) is wide and np.array_equal(wide, np.zeros(3))
+    with pytest.raises(ValueError):
+        e(a, a, out=np.zeros(4))                                         # out of another shape
     s = tarquil.compile("sum(a, axis=0)", {"a": "f8"})
     v = np.random.default_rng(4).random(5000)
     assert s(v) == tarquil.evaluate("sum(v)")                            # chunked, as a full sum
