@@ -147,12 +147,14 @@ int vm_engine_axis_task(const AxisWalk& w, std::int64_t start, std::int64_t end,
                                    block_size;
         // A panel lies within one group of positions. A whole group whose rows lie one
         // after the other folds as blocks of several rows (fold_period).
-        const bool by_rows = rows_follow_each_other(w, params);
-        vm_params periodic = params;
-        periodic.fold_period = w.group;
         const char* leaves[fused_max_leaves];
         std::int64_t row_steps[fused_max_leaves];
         const rows_outer_kernel rows_outer = outer_rows_kernel(w, params, row_steps);
+        // The folds of several rows per call are faster than the fold period at every
+        // width of group.
+        const bool by_rows = !rows_outer && rows_follow_each_other(w, params);
+        vm_params periodic = params;
+        periodic.fold_period = w.group;
         for (int k = 0; k < operands; ++k) reg_steps[k] = w.position_steps[k];
         for (std::int64_t from = start, to; from < end; from = to) {
             to = std::min({end, from + panel, (from / w.group + 1) * w.group});
