@@ -56,6 +56,9 @@ constexpr bool signature_follows_name(const char* name, const char* sig) {
 
 inline constexpr std::array<OpcodeInfo, opcode_count> opcode_table = detail::build_opcode_table();
 
+// Signature character j of opcode Op, at compile time.
+template <int Op> constexpr char sig_char(int j) { return opcode_table[Op].sig[j]; }
+
 // op_signatures[op][j]: signature character j of opcode op, or 0 past its end.
 struct OpSignatures {
     constexpr const char* operator[](int op) const { return opcode_table[op].sig; }

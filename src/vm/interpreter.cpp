@@ -36,8 +36,6 @@ struct Instr {
     int pc;
 };
 
-template <int Op> constexpr char sig_char(int j) { return opcode_table[Op].sig[j]; }
-
 // Number of register operands after the result: signature characters other than 'n'.
 template <int Op> constexpr int operand_count() {
     int m = 0;

@@ -1,10 +1,12 @@
-// The lanes form without its staging copy. A reduction program that is one fold of an
-// input, whose values lie one after the other along the reduced axis, folds the rows of
-// its reduction_lanes result elements straight from the input: the transposes of
-// vm/transpose.hpp hand the rows' values over index by index, and accumulator l folds
-// row l's values in order, through the same operation as the folding instruction.
-// The results are therefore those of the staged form, bit for bit, while each value
-// is read once and nothing is written back until the end of the span.
+// Folds of rows read in place, for a reduction program that is one fold of an input.
+// The lanes form without its staging copy: where the input's values lie one after the
+// other along the reduced axis, the transposes of vm/transpose.hpp hand the values of
+// the reduction_lanes rows over index by index, and accumulator l folds row l's values
+// in order. The outer form over several rows: a vector of accumulators stays in a
+// register while up to fold_rows_max positions of the reduced axis fold into it in
+// turn. Both use the folding instruction's operation in its order, so the results are
+// those of the instruction bit for bit, while each value is read once and the
+// accumulators are written back once per call.
 #include "vm/row_folds.hpp"
 
 #include <cstdint>
@@ -93,8 +95,6 @@ void fold_rows_outer(char* acc, const char* const* leaves, const std::int64_t* r
         store<T>(acc + j * size, a);
     }
 }
-
-template <int Op> constexpr char sig_char(int j) { return opcode_table[Op].sig[j]; }
 
 // Folds of floats whose accumulator and values have one type.
 template <int Op, class K> constexpr bool has_rows_fold() {
