@@ -100,6 +100,61 @@ def test_one_input_broadcast(fam, t, shape, axis, along):
         assert same(r, sequential(fam, np.ascontiguousarray(x), axis))
 
 
+ARITHMETIC = {"add": np.add, "sub": np.subtract, "mul": np.multiply, "div": np.divide}
+
+
+def as_type(t, v):
+    return np.float32(v) if t == "f" else float(v)
+
+
+# (300, 1031) over axis 1 folds in lanes, 8 rows of 1031 values (with a short last span
+# and four positions left over); (1031, 300) over axis 0 in the outer form, 8 rows a call
+# (7 in the last) of 300 values.
+@pytest.mark.parametrize("fam", ["sum", "prod", "min", "max"])
+@pytest.mark.parametrize("t", ["d", "f"])
+@pytest.mark.parametrize("op", list(ARITHMETIC))
+@pytest.mark.parametrize("shape, axis", [((300, 1031), 1), ((1031, 300), 0)])
+@pytest.mark.parametrize("operands", ["inputs", "row", "constant-first", "constant-second"])
+def test_operation_of_two_leaves(fam, t, op, shape, axis, operands):
+    # A program that folds one operation of two inputs or constants reads the rows of
+    # both where they lie and folds the operation's values as the instructions would.
+    x = values(t, shape, seed=7)
+    if fam == "prod":
+        x = (1 + x * as_type(t, 1e-3)).astype(x.dtype)
+    k = as_type(t, 1.25)
+    sig = t * 2 if operands in ("inputs", "row") else t
+    consts = () if sig == t * 2 else (k,)
+    temp = len(sig) + len(consts) + 1
+    a, b = (2, 1) if operands == "constant-first" else (1, 2)
+    f = make(sig, t, [(f"{op}_{t * 3}", temp, a, b), (f"{fam}_{t}{t}n", 0, temp, axis)], constants=consts)
+    if operands == "inputs":
+        y = values(t, shape, seed=8)
+        args, left, right = (x, y), x, y
+    elif operands == "row":
+        y = values(t, shape, seed=8)[0] if axis == 1 else values(t, shape, seed=8)[:, :1]
+        args, left, right = (x, y), x, np.broadcast_to(y, shape)
+    else:
+        args = (x,)
+        left, right = (np.full(shape, k), x) if operands == "constant-first" else (x, np.full(shape, k))
+    with np.errstate(all="ignore"):
+        r = at_every_thread_count(lambda: f(*args, ex_uses_vml=False))
+        assert same(r, sequential(fam, ARITHMETIC[op](left, right), axis))
+
+
+@pytest.mark.parametrize("shape, axis, at", [((300, 1031), 1, (8, 500)), ((300, 1031), 1, (9, 1030)),
+                                             ((1031, 300), 0, (500, 8)), ((1031, 300), 0, (1030, 299))])
+@pytest.mark.parametrize("op, a, b, error", [("div", 1.0, 0.0, "divide by zero"), ("mul", 1e300, 1e300, "overflow")])
+def test_operation_of_two_leaves_reports_its_errors(shape, axis, at, op, a, b, error):
+    x, y = values("d", shape, seed=1), values("d", shape, seed=2)
+    x[at], y[at] = a, b
+    f = make("dd", "d", [(f"{op}_ddd", 3, 1, 2), ("sum_ddn", 0, 3, axis)])
+    f.fp_error_handler = fperrors.handle
+    for n in THREADS:
+        interpreter._set_num_threads(n)
+        with np.errstate(all="raise"), pytest.raises(FloatingPointError, match=error):
+            f(x, y, ex_uses_vml=False)
+
+
 def second_operand(kind, x, axis):
     """An exactly typed second input: of x's shape, broadcast along a dimension, or a
     view that steps over elements."""

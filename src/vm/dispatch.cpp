@@ -2,9 +2,11 @@
 // to it. Every build runs the same source with the same IEEE semantics; they differ
 // only in the instructions the compiler could use.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/limits.hpp"
 #include "program/fusion.hpp"
 #include "vm/vm_params.hpp"
 
@@ -76,11 +78,31 @@ namespace {
 bool folds_one_input(const vm_params& p) {
     return p.program_length == 4 && p.program[1] == 0 && p.program[2] >= 1 && p.program[2] <= p.input_count;
 }
+
+// Whether the program is two instructions: one that writes a temporary from two
+// registers that are inputs or constants, and one that folds that temporary into
+// register 0. Sets the mask of the two operands that are constants.
+bool folds_operation_of_leaves(const vm_params& p, unsigned* constants) {
+    if (p.program_length != 8) return false;
+    const std::uint8_t* w = p.program;
+    const int first_constant = first_constant_register(p.input_count);
+    const int first_temp = first_temp_register(p.input_count, p.const_count);
+    const int temp = w[1];
+    if (temp < first_temp || temp >= int(p.register_count) || w[5] != 0 || w[6] != temp) return false;
+    *constants = 0;
+    for (int k = 0; k < 2; ++k) {
+        const int r = w[2 + k];
+        if (r < 1 || r >= first_temp) return false;
+        if (r >= first_constant) *constants |= 1u << k;
+    }
+    return true;
+}
 }  // namespace
 
 void choose_row_folds(vm_params& p, const FusedPlan& plan) {
     p.lanes_rows = nullptr;
     p.rows_outer = nullptr;
+    unsigned constants = 0;
     if (p.fused_fold_outer) {
         p.lanes_rows = active->fused_fold_lanes_rows(plan);
         p.rows_outer = active->fused_fold_rows(plan);
@@ -88,11 +110,17 @@ void choose_row_folds(vm_params& p, const FusedPlan& plan) {
         p.fold_leaf_count = plan.leaf_count;
         p.fold_constants = plan.constant_leaves;
     } else if (folds_one_input(p)) {
-        p.lanes_rows = active->lanes_rows(p.program[0]);
-        p.rows_outer = active->rows_outer(p.program[0]);
+        p.lanes_rows = active->lanes_rows(p.program[0], 0);
+        p.rows_outer = active->rows_outer(p.program[0], 0);
         p.fold_leaves = p.program + 2;
         p.fold_leaf_count = 1;
         p.fold_constants = 0;
+    } else if (folds_operation_of_leaves(p, &constants)) {
+        p.lanes_rows = active->lanes_rows(p.program[4], p.program[0]);
+        p.rows_outer = active->rows_outer(p.program[4], p.program[0]);
+        p.fold_leaves = p.program + 2;
+        p.fold_leaf_count = 2;
+        p.fold_constants = constants;
     }
 }
 

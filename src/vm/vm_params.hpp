@@ -67,10 +67,11 @@ struct vm_params {
     // this is above 0 (a block then holds rows of fold_period positions, one after the
     // other), else into element j. The folding kernels ignore it; they are null then.
     std::int64_t fold_period;
-    // For a program that is one fold of an input register into register 0, or a plan
-    // with folding kernels, where the build has them: the lanes form's fold of rows read
-    // in place and the outer form's fold of several rows per call, else null; and the
-    // registers of their leaves (fold_leaf_count of them: the input, or the plan's
+    // For a program that folds an input register, or one arithmetic operation of two
+    // inputs or constants, into register 0, or a plan with folding kernels, where the
+    // build has them: the lanes form's fold of rows read in place and the outer form's
+    // fold of several rows per call, else null; and the registers of their leaves
+    // (fold_leaf_count of them: the input, the operation's operands, or the plan's
     // leaves) with the mask of those that are constants.
     lanes_rows_kernel lanes_rows;
     rows_outer_kernel rows_outer;
@@ -122,8 +123,8 @@ struct InterpreterSet {
     int (*partial_lanes)(const vm_params&, const std::int64_t*, std::int64_t, std::int32_t*);
     fused_kernel (*fused_fold)(const FusedPlan&, bool lanes);
     void (*gather_lanes)(char*, const char*, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
-    lanes_rows_kernel (*lanes_rows)(int opcode);
-    rows_outer_kernel (*rows_outer)(int opcode);
+    lanes_rows_kernel (*lanes_rows)(int fold_opcode, int value_opcode);
+    rows_outer_kernel (*rows_outer)(int fold_opcode, int value_opcode);
     lanes_rows_kernel (*fused_fold_lanes_rows)(const FusedPlan&);
     rows_outer_kernel (*fused_fold_rows)(const FusedPlan&);
 };
@@ -147,8 +148,8 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
                   std::int64_t count, std::int64_t itemsize);
 
 // Sets the folds of rows read in place (lanes_rows, rows_outer and their leaves) for a
-// program that is one fold of an input register or for a plan with folding kernels, in
-// the chosen build; leaves them null for any other program.
+// program that folds an input register or one operation of two leaves, or for a plan
+// with folding kernels, in the chosen build; leaves them null for any other program.
 void choose_row_folds(vm_params& p, const FusedPlan& plan);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
