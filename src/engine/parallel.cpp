@@ -170,7 +170,9 @@ int axis_walk_chunk(NpyIter*, std::int64_t start, std::int64_t end, std::int64_t
 // worker, of whole groups of reduction_lanes positions (which fold side by side) when
 // every worker still gets two groups. In outer mode every chunk reads a run of each row
 // of the reduced axis, and the longer the runs the better the memory streams: about two
-// chunks per worker, each of whole cache lines of results.
+// chunks per worker, each of whole cache lines of results. Whole groups of positions go
+// out about eight to a worker, so that the workers' shares (which stay the same from
+// call to call, and with them what each worker's caches hold) are about even.
 std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t result_itemsize, bool by_rows) {
     const std::int64_t chunks = std::int64_t(workers) * (walk.outer ? 2 : 16);
     const std::int64_t size = std::max<std::int64_t>(1, (walk.positions + chunks - 1) / chunks);
@@ -180,9 +182,10 @@ std::int64_t axis_chunk_size(const AxisWalk& walk, int workers, std::int64_t res
     // values each, slower on several threads than the whole group on one.
     constexpr std::int64_t small_work = std::int64_t(1) << 17;  // values
     const std::int64_t groups = walk.positions / walk.group;
+    const std::int64_t group_chunks = std::int64_t(workers) * 8;
     if (walk.outer && ((walk.group < walk.positions && groups >= workers) ||
                        (by_rows && walk.positions * walk.length <= small_work)))
-        return (groups + chunks - 1) / chunks * walk.group;
+        return (groups + group_chunks - 1) / group_chunks * walk.group;
     if (walk.outer) {
         const std::int64_t item = std::max<std::int64_t>(1, result_itemsize);
         const std::int64_t line = std::max<std::int64_t>(1, std::int64_t(cache_line) / item);
