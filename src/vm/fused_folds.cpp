@@ -156,11 +156,8 @@ void fused_fold_rows(char* acc, const char* const* leaves, const std::int64_t* r
                 p[r][k] = leaves[k] + r * row_steps[k] + (constants >> k & 1 ? 0 : start * size);
         char* const o = acc + start * size;
         std::int64_t j = 0;
-        // R rows, fixed at compile time for the full count so that the rows' loop unrolls
-        // with its leaves in registers (0: `rows` of them).
-        auto vectors = [&](auto fixed) {
-            constexpr std::int64_t R = decltype(fixed)::value;
-            const std::int64_t count = R ? R : rows;
+        // A full count of rows unrolls, with its leaves in registers.
+        with_row_count(rows, [&](auto count) {
             for (; j + per <= m; j += per) {
                 V b;
                 std::memcpy(&b, o + j * size, sizeof b);
@@ -169,9 +166,7 @@ void fused_fold_rows(char* acc, const char* const* leaves, const std::int64_t* r
                     b = fold_into<Max, Numbers, T>(b, Vector<Tree>::template at<T>(p[r], j), false);
                 std::memcpy(o + j * size, &b, sizeof b);
             }
-        };
-        if (rows == fold_rows_max) vectors(std::integral_constant<std::int64_t, fold_rows_max>{});
-        else vectors(std::integral_constant<std::int64_t, 0>{});
+        });
         if (const std::int64_t left = m - j; left > 0) {
             // The last few elements through the scalar tree, which reads nothing beyond.
             V b{};

@@ -137,20 +137,14 @@ void fold_rows_outer(char* acc, const char* const* leaves, const std::int64_t* r
     };
     std::int64_t j = 0;
     if constexpr (M == 1) {
-        // R rows, fixed at compile time for the full count so that the rows' loop unrolls
-        // (0: `rows` of them).
-        auto vectors = [&](auto fixed) {
-            constexpr std::int64_t R = decltype(fixed)::value;
-            const std::int64_t count = R ? R : rows;
+        with_row_count(rows, [&](auto count) {
             for (; j + per <= n; j += per) {
                 V a;
                 std::memcpy(&a, acc + j * size, sizeof a);
                 for (std::int64_t r = 0; r < count; ++r) a = fold_step<K, T>(a, vector_at(r, j));
                 std::memcpy(acc + j * size, &a, sizeof a);
             }
-        };
-        if (rows == fold_rows_max) vectors(std::integral_constant<std::int64_t, fold_rows_max>{});
-        else vectors(std::integral_constant<std::int64_t, 0>{});
+        });
     } else {
         // Several leaves: row after row, the accumulators in the first-level cache. Eight
         // rows of each leaf side by side would be more streams at once than the hardware

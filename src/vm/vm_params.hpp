@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "base/limits.hpp"
 
@@ -30,6 +31,14 @@ using lanes_rows_kernel = void (*)(char* acc, const char* const* leaves, const s
 using rows_outer_kernel = void (*)(char* acc, const char* const* leaves, const std::int64_t* row_steps,
                                    std::int64_t rows, std::int64_t n, unsigned constants);
 inline constexpr int fold_rows_max = 8;
+
+// Calls body(count) with the count of rows of an outer kernel's call: a compile-time
+// constant for the full count fold_rows_max, so that a loop over the rows unrolls, and
+// `rows` itself for any other.
+template <class Body> [[gnu::always_inline]] inline void with_row_count(std::int64_t rows, Body body) {
+    if (rows == fold_rows_max) body(std::integral_constant<std::int64_t, fold_rows_max>{});
+    else body(rows);
+}
 
 struct vm_params {
     std::int32_t program_length;    // bytes; instructions start at 0, 4, 8, ...
