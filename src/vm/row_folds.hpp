@@ -1,5 +1,6 @@
-// Folds that read their rows in place, of the lanes form and of the outer form, in each build of the
-// interpreter (the engine finds them through rows_fold_kernel_for of vm_params.hpp).
+// Folds that read their rows in place, of the lanes form and of the outer form, in each
+// build of the interpreter (the engine finds them through choose_row_folds of
+// vm_params.hpp).
 #pragma once
 
 #include "vm/isa.hpp"
