@@ -29,9 +29,9 @@ $(VENV)/build-deps.stamp: pyproject.toml | $(PYTHON)
 # compiler's progress.
 PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings=build-dir=build/cmake/{wheel_tag}
 
-# Install the package with its test, Dask and pandas extras from this checkout (and Dask's
-# DataFrames, for the accessor over their partitions), then run the
-# suite. The evaluation tests run a second time on the portable build of the
+# Install the package with its test, Dask, pandas and benchmark extras from this checkout
+# (and Dask's DataFrames, for the accessor over their partitions), then run the
+# suite; the benchmark extra brings the peers (Numba) whose evaluators the suite runs once. The evaluation tests run a second time on the portable build of the
 # interpreter, which the module otherwise passes over on processors with AVX2, and the
 # vector-math tests once more with the AVX2 entry points, which processors with AVX-512
 # pass over.
@@ -45,7 +45,7 @@ NO_SLEEF_BUILD = build/no-sleef
 NO_SLEEF_TESTS = tests/test_vector_math.py tests/test_compiler_numpy.py
 
 test: $(VENV)/build-deps.stamp sleef
-	$(PIP_INSTALL) ".[test,dask,pandas]" "dask[dataframe]>=2023.4"
+	$(PIP_INSTALL) ".[test,dask,pandas,bench]" "dask[dataframe]>=2023.4"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
@@ -63,7 +63,8 @@ sleef:
 
 # Install the package from this checkout and take the short tour: a few expressions on
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.
-demo: $(VENV)/build-deps.stamp
+# Like `make test`, it installs libsleef-dev first where it can (`sleef` above).
+demo: $(VENV)/build-deps.stamp sleef
 	$(PIP_INSTALL) .
 	$(PYTHON) bench/demo.py
 

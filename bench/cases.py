@@ -24,6 +24,7 @@ class Case:
     numba: Optional[str]          # kernel name in numba_kernels, or None
     rtol: Optional[float] = None  # None: results must be identical; else the tolerance
     why: str = ""                 # what makes results differ within the tolerance
+    functions: tuple = ()         # float64 functions whose kernels make results differ
     bandwidth: bool = False       # memory-bound: reported as a fraction of the triad
     max_size: int = 10**7         # the largest size measured by default
     sweep: bool = False           # measured at every thread count
@@ -32,8 +33,14 @@ class Case:
     shape: Optional[Callable] = None  # shape(ins) -> the result's shape, if not the inputs'
 
     @property
+    def reason(self):
+        """Why results may differ from NumPy's: `why`, or the kernels that computed the
+        case's functions in the package's evaluations."""
+        return function_kernels(self.functions) if self.functions else self.why
+
+    @property
     def agreement(self):
-        return "exact" if self.rtol is None else f"close ({self.why})"
+        return "exact" if self.rtol is None else f"close ({self.reason})"
 
     def result_shape(self, ins):
         if self.shape is not None:
@@ -117,17 +124,17 @@ CASES = [
     Case("sincos", "sin(a)**2+cos(b)**2", "compute", _uniform("ab", -10.0, 10.0),
          lambda i: np.sin(i["a"]) ** 2 + np.cos(i["b"]) ** 2,
          lambda i, out: np.add(np.sin(i["a"]) ** 2, np.cos(i["b"]) ** 2, out=out),
-         "sincos", rtol=1e-12, why="C-library functions", sweep=True,
+         "sincos", rtol=1e-12, functions=("sin", "cos"), sweep=True,
          demo=True),
     Case("expsqrt", "exp(-a*a)/sqrt(1+a)", "compute", _uniform("a", 0.0, 4.0),
          lambda i: np.exp(-i["a"] * i["a"]) / np.sqrt(1 + i["a"]),
          lambda i, out: np.divide(np.exp(-i["a"] * i["a"]), np.sqrt(1 + i["a"]), out=out),
-         "expsqrt", rtol=1e-12, why="C-library functions", sweep=True,
+         "expsqrt", rtol=1e-12, functions=("exp",), sweep=True,
          demo=True),
     Case("arctan2", "arctan2(a,b)", "compute", _uniform("ab", -1.0, 1.0),
          lambda i: np.arctan2(i["a"], i["b"]),
          lambda i, out: np.arctan2(i["a"], i["b"], out=out),
-         "arctan2", rtol=1e-12, why="C-library functions", sweep=True),
+         "arctan2", rtol=1e-12, functions=("arctan2",), sweep=True),
     Case("mixed", "a*b+c", "mixed", _mixed,
          lambda i: i["a"] * i["b"] + i["c"],
          lambda i, out: np.add(i["a"] * i["b"], i["c"], out=out),
@@ -213,6 +220,31 @@ def logical_bytes(ins, result):
     return total + np.asarray(result).nbytes
 
 
+def kernel_names(functions):
+    """{function: the kernel that computes its float64 form in the package's evaluations}:
+    a vector kernel's entry point (SLEEF's Sleef_..., libmvec's _ZGV...) or "C library"."""
+    import tarquil
+    tier = tarquil.get_vector_math()
+    found = tarquil.interpreter._vector_math_functions(tier) if tier is not False else {}
+    return {f: found.get(f"{f}_{'ddd' if f == 'arctan2' else 'dd'}".encode(), "C library")
+            for f in functions}
+
+
+def _library(kernel):
+    if kernel.startswith("Sleef_"):
+        return "SLEEF's vector kernels"
+    if kernel.startswith("_ZGV"):
+        return "libmvec's vector kernels"
+    return "C-library functions"
+
+
+def function_kernels(functions):
+    """Who computed the functions, in words: "SLEEF's vector kernels", "C-library
+    functions", or both."""
+    libraries = dict.fromkeys(_library(k) for k in kernel_names(functions).values())
+    return " and ".join(libraries)
+
+
 def compare(case, ref, res):
     """(agree, how, largest difference) of a result against NumPy's.
 
@@ -239,5 +271,5 @@ def compare(case, ref, res):
         same_nan = np.array_equal(np.isnan(ref), np.isnan(res))
     worst = float(np.nanmax(diff)) if diff.size else 0.0
     if case.rtol is not None and same_nan and worst <= case.rtol:
-        return True, f"close (rtol {case.rtol:g}, {case.why})", worst
+        return True, f"close (rtol {case.rtol:g}, {case.reason})", worst
     return False, "different", worst

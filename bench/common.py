@@ -116,18 +116,25 @@ def machine():
 
 
 def vector_math_tier():
-    """The vector math that the package's evaluations use: "accurate", "fast" (libmvec)
-    or "off" (the C library), and "(not available)" where the tier found no kernels."""
+    """The vector math of the package's evaluations in words: "accurate", "fast"
+    (libmvec) or "off" (the C library); a tier that is asked for but has no kernels here
+    says so, what computes the functions instead and how to get the tier."""
     import tarquil
-    setting = getattr(tarquil, "get_vector_math", None)
-    if setting is None:  # an older package: the interpreter's switch is the setting
-        current = getattr(tarquil.interpreter, "_get_vector_math", None)
-        return None if current is None else ("on" if current() else "off")
-    tier = setting()
-    if tier is False:
-        return "off"
-    name = "fast" if tier == "fast" else "accurate"
-    return name if tarquil.vector_math_available(tier) else f"{name} (not available)"
+    from tarquil import vectormath
+    asked = vectormath.current()
+    if asked is False:
+        return "off (C-library functions)"
+    name = "fast" if asked == "fast" else "accurate"
+    if tarquil.vector_math_available(asked):
+        return name
+    if os.environ.get("TARQUIL_ISA") == "baseline":
+        why = "the portable build (TARQUIL_ISA=baseline) has no vector kernels"
+    elif asked == "fast":
+        why = "no libmvec entry points were found"
+    else:
+        why = ("this build has no SLEEF kernels: install libsleef-dev "
+               "(apt-get install libsleef-dev, as root) and build again (make demo)")
+    return f"{name} not available, C-library functions instead ({why})"
 
 
 def parallel_engine():

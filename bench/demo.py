@@ -111,7 +111,10 @@ def main():
     print(f"Tarquil demo: {args.size:,} float64 elements per input, median of "
           f"{args.rounds} runs, new result arrays")
     print(f"machine: {common.describe_machine(info)}")
-    print(f"Tarquil threads: {threads_note}\n")
+    print(f"Tarquil threads: {threads_note}")
+    functions = [f for c in DEMO for f in c.functions]
+    kernels = ", ".join(f"{f} {k}" for f, k in cases.kernel_names(functions).items())
+    print(f"functions (float64): {kernels}\n")
     rows = tour(args.size, args.rounds, not args.no_memory)
     print(table(rows))
     print("\nextra: peak resident memory of one evaluation above its inputs and result, "

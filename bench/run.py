@@ -198,13 +198,13 @@ def evaluators(case, ins, size, threads, peers, out):
         if out is None:
             fns[("numba", "fresh")] = lambda: kernel(*nargs)
         else:
-            run = nk.fresh(kernel, out.shape, out.dtype)
-            fns[("numba", "fresh")] = lambda: run(*nargs)
+            fresh = nk.fresh(kernel, out.shape, out.dtype)
+            fns[("numba", "fresh")] = lambda: fresh(*nargs)
             fns[("numba", "out")] = lambda: kernel(*nargs, out)
     if threads == 1 and out is not None and peers.fused is not None and peers.fused.covers(case.key):
-        run = peers.fused.kernel(case.key, ins)
-        fns[("fused", "fresh")] = lambda: run(np.empty(out.shape, out.dtype))
-        fns[("fused", "out")] = lambda: run(out)
+        fused = peers.fused.kernel(case.key, ins)
+        fns[("fused", "fresh")] = lambda: fused(np.empty(out.shape, out.dtype))
+        fns[("fused", "out")] = lambda: fused(out)
     if case.key == "abc" and peers.triad is not None:
         tr, b, c = peers.triad, ins["b"], ins["c"]
         fns[("triad", "fresh")] = lambda: tr.fresh(b, c, threads)

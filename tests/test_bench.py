@@ -66,7 +66,7 @@ def test_compare():
     assert not cases.compare(c, ref, ref.astype(np.float32))[0]
     assert not cases.compare(c, ref, ref * (1 + 1e-9))[0]
     # a tolerance case says so even where the bits agree
-    assert cases.compare(c, ref, ref.copy())[:2] == (True, f"close (rtol 1e-12, {c.why})")
+    assert cases.compare(c, ref, ref.copy())[:2] == (True, f"close (rtol 1e-12, {c.reason})")
 
 
 @pytest.mark.parametrize("engine", ["numpy", "tarquil"])
@@ -114,6 +114,38 @@ def test_fused_loop(tmp_path):
         loop.kernel("abc", {k: v[::2] for k, v in ins.items()})
     with pytest.raises(ValueError):
         loop.kernel("abc", ins)(np.zeros(10, np.float32))
+
+
+@pytest.fixture(scope="module")
+def peers(tmp_path_factory):
+    pytest.importorskip("numba")
+    import run
+    with pytest.MonkeyPatch.context() as mp:
+        # The peers point NUMBA_CACHE_DIR at their build folder; it comes back after.
+        mp.setenv("NUMBA_CACHE_DIR", "")
+        found = run.Peers(str(tmp_path_factory.mktemp("peers")), True)
+        assert found.numba is not None, found.numba_error
+        yield found
+
+
+@pytest.mark.parametrize("case", cases.CASES, ids=lambda c: c.key)
+def test_every_evaluator_runs_and_agrees(case, peers):
+    # One pass of every evaluator the suite times, Numba's and the fused loop's included,
+    # on one thread (where the fused loop runs) with an out array where NumPy has one.
+    import run
+    ins = case.inputs(2003, np.random.default_rng(6))
+    ref = case.numpy(ins)
+    out = np.zeros(case.result_shape(ins), case.result_dtype()) if case.numpy_out is not None else None
+    fns = run.evaluators(case, ins, 2003, 1, peers, out)
+    for fn in fns.values():
+        fn()
+    found = run.check(case, ins, ref, fns, out)
+    assert all(f["agree"] for f in found), [f for f in found if not f["agree"]]
+    engines = {f["engine"] for f in found}
+    if case.numba is not None:
+        assert "numba" in engines
+    if out is not None and peers.fused is not None and peers.fused.covers(case.key):
+        assert "fused" in engines
 
 
 def test_thread_counts():

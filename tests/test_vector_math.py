@@ -292,25 +292,62 @@ def call(key, operands):
 # the switch
 
 
+def in_effect(tier):
+    # What a tier gives here: the C library's functions where it has no kernels (a build
+    # without SLEEF, the portable build).
+    return tier if tier is False or tarquil.vector_math_available(tier) else False
+
+
 @pytest.mark.parametrize("env, switch, package", [
     (None, False, True), ("1", True, True), ("fast", "fast", "fast"), ("0", False, False),
-    ("", False, True),
+    ("", False, True), ("off", False, False), ("false", False, False), ("False", False, False),
+    ("no", False, False), ("on", True, True), ("TRUE", True, True), ("yes", True, True),
+    ("FAST", "fast", "fast"),
 ])
 def test_settings_at_load_follow_TARQUIL_VECTOR_MATH(tmp_path, env, switch, package):
     # The interpreter's own switch is off unless asked for; the package's setting is the
-    # accurate tier unless asked otherwise.
-    code = ("import tarquil\nfrom tarquil import interpreter as vm\n"
+    # accurate tier unless asked otherwise, and says which tier is in effect.
+    code = ("import warnings\nwarnings.simplefilter('error')\n"
+            "import tarquil\nfrom tarquil import interpreter as vm\n"
             "print(repr(vm._get_vector_math()), repr(tarquil.get_vector_math()), "
             "repr(vm._set_vector_math(False)), repr(vm._get_vector_math()))")
     out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=env)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == [repr(switch), repr(package), repr(switch), "False"]
+    assert out.stdout.split() == [repr(switch), repr(in_effect(package)), repr(switch), "False"]
+
+
+@pytest.mark.parametrize("env", ["maybe", "2", "accurate tier"])
+def test_an_unknown_TARQUIL_VECTOR_MATH_warns_and_keeps_the_default(tmp_path, env):
+    code = ("import warnings\n"
+            "with warnings.catch_warnings(record=True) as w:\n"
+            "    warnings.simplefilter('always')\n"
+            "    import tarquil\n"
+            "print([str(x.message) for x in w if x.category is RuntimeWarning])\n"
+            "print(repr(tarquil.vectormath.current()))")
+    out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=env)
+    assert out.returncode == 0, out.stderr
+    warned, setting = out.stdout.splitlines()
+    assert f"TARQUIL_VECTOR_MATH={env!r} ignored" in warned and "fast" in warned
+    assert setting == "True"
+
+
+def test_get_vector_math_gives_the_tier_in_effect():
+    # A tier without kernels here runs the C library: get_vector_math says so, and
+    # set_vector_math returns what get_vector_math gave.
+    previous = tarquil.set_vector_math(True)
+    try:
+        for tier in (True, "fast", False):
+            tarquil.set_vector_math(tier)
+            assert tarquil.get_vector_math() == in_effect(tier)
+            assert tarquil.set_vector_math(tier) == in_effect(tier)
+    finally:
+        tarquil.set_vector_math(previous)
 
 
 def test_set_vector_math_returns_the_previous_setting():
     first = tarquil.set_vector_math(True)
-    assert tarquil.set_vector_math("fast") is True
-    assert tarquil.set_vector_math(0) == "fast"
+    assert tarquil.set_vector_math("fast") is in_effect(True)
+    assert tarquil.set_vector_math(0) == in_effect("fast")
     assert tarquil.set_vector_math(False) is False
     assert tarquil.get_vector_math() is False
     tarquil.set_vector_math(first)
@@ -353,17 +390,17 @@ def test_module_switch_takes_one_argument():
 def test_context_restores_the_previous_setting(start):
     tarquil.set_vector_math(start)
     with tarquil.vector_math():
-        assert tarquil.get_vector_math() is True
+        assert tarquil.get_vector_math() is in_effect(True)
         with tarquil.vector_math(False):
             assert tarquil.get_vector_math() is False
         with tarquil.vector_math("fast"):
-            assert tarquil.get_vector_math() == "fast"
-        assert tarquil.get_vector_math() is True
-    assert tarquil.get_vector_math() == start
+            assert tarquil.get_vector_math() == in_effect("fast")
+        assert tarquil.get_vector_math() is in_effect(True)
+    assert tarquil.get_vector_math() == in_effect(start)
     with pytest.raises(ZeroDivisionError):
         with tarquil.vector_math():
             1 / 0
-    assert tarquil.get_vector_math() == start
+    assert tarquil.get_vector_math() == in_effect(start)
     # the package's setting is its own: the interpreter's switch stays off
     assert interpreter._get_vector_math() is False
     tarquil.set_vector_math(True)
@@ -597,7 +634,7 @@ def test_the_package_default_is_the_accurate_tier(tmp_path):
             "f(x, ex_uses_vml=0, vector_math=True).tobytes())")
     out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=None)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.split() == ["True", "True"]
+    assert out.stdout.split() == [str(in_effect(True)), "True"]
 
 
 @needs_accurate

@@ -278,6 +278,21 @@ Tier tier_of(int value) {
                                                      : Tier::off;
 }
 
+// The switch's setting from TARQUIL_VECTOR_MATH: "1", "on", "true", "yes" or "accurate"
+// (in any case) the accurate tier, "fast" the fast one; anything else leaves it off.
+Tier tier_of_setting(const char* env) {
+    if (!env) return Tier::off;
+    char word[16] = {};
+    size_t n = 0;
+    for (; env[n] && n < sizeof(word) - 1; ++n)
+        word[n] = static_cast<char>(env[n] >= 'A' && env[n] <= 'Z' ? env[n] - 'A' + 'a' : env[n]);
+    if (env[n]) return Tier::off;
+    const std::string_view w(word, n);
+    if (w == "fast") return Tier::fast;
+    if (w == "1" || w == "on" || w == "true" || w == "yes" || w == "accurate") return Tier::accurate;
+    return Tier::off;
+}
+
 }  // namespace
 
 constinit const MathLoops scalar_math = {block_loops, nullptr, nullptr};
@@ -288,11 +303,7 @@ void find_vector_math(int vector_bits) {
         looked_up = true;
         look_up_entries(vector_bits);
     }
-    const char* env = std::getenv("TARQUIL_VECTOR_MATH");
-    Tier tier = Tier::off;
-    if (env && std::strcmp(env, "1") == 0) tier = Tier::accurate;
-    if (env && std::strcmp(env, "fast") == 0) tier = Tier::fast;
-    switch_tier.store(static_cast<int>(tier));
+    switch_tier.store(static_cast<int>(tier_of_setting(std::getenv("TARQUIL_VECTOR_MATH"))));
 }
 
 Tier set_vector_math(Tier tier) { return tier_of(switch_tier.exchange(static_cast<int>(tier))); }

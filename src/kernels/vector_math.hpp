@@ -45,7 +45,8 @@ inline constexpr int tier_count = 3;
 // Looks up the vector entry points, once, at module load, before any call: those for
 // AVX-512 when `vector_bits` (the widest vectors the processor and the interpreter's
 // build allow) is 512, for AVX2 when it is 256, none when it is 0. Then reads
-// TARQUIL_VECTOR_MATH: "1" sets the switch to the accurate tier, "fast" to the fast one.
+// TARQUIL_VECTOR_MATH: "1" (or "on", "true", "yes") sets the switch to the accurate tier,
+// "fast" to the fast one.
 void find_vector_math(int vector_bits);
 
 // The process-wide switch. set_vector_math returns the previous setting. A tier without
