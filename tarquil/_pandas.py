@@ -29,6 +29,7 @@ from functools import reduce
 import numpy as np
 import pandas as pd
 
+from . import dtypes as T
 from . import expression as _expression
 from .language import parse
 
@@ -195,22 +196,23 @@ def _result_name(series):
     return name
 
 
+_NULLABLE = ", and the nullable Int8 to Int64, UInt8 to UInt32, Float32, Float64 and boolean columns"
+
+
 def _column(name, s):
     """The values of the Series `s` as a NumPy array, and its missing values (None for a
     NumPy dtype)."""
     dt = s.dtype
     if isinstance(dt, np.dtype):
         if dt.kind not in "biufc":
-            raise TypeError(f"input {name!r} has dtype {dt}; Tarquil evaluates numeric and bool "
-                            f"columns")
+            raise T.unsupported_dtype(dt, f"input {name!r}", name)
         return s.to_numpy(), None
     arr = s.array
     if isinstance(arr, _MASKED):
         npdt = dt.numpy_dtype
         return arr.to_numpy(dtype=npdt, na_value=npdt.type(npdt.kind != "b")), \
             np.asarray(arr.isna())
-    raise TypeError(f"input {name!r} has dtype {dt}; Tarquil evaluates numeric, bool and "
-                    f"nullable numeric (Int64, Float64, boolean) columns")
+    raise T.unsupported_dtype(dt, f"input {name!r}", name, _NULLABLE)
 
 
 def _nullable(r, mask):

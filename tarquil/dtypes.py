@@ -60,18 +60,45 @@ def is_weak(t):
     return t is int or t is float or t is complex or t is bool
 
 
+SUPPORTED = ("bool, int8 to int64, uint8 to uint32, float16 to float64, complex64, "
+             "complex128 and bytes (S)")
+
+# A supported dtype that holds the values of an unsupported kind, for the message.
+_CASTS = {"u": "np.int64", "f": "np.float64", "c": "np.complex128", "M": "np.int64",
+          "m": "np.int64"}
+
+
+def unsupported_dtype(dt, what, name=None, also=""):
+    """The TypeError for an unsupported dtype `dt` of `what`: what is supported (and
+    `also`) and, for an input `name`, a conversion to suggest."""
+    shown = describe(dt) if isinstance(dt, np.dtype) else str(dt)
+    message = f"unsupported dtype {shown} for {what}; Tarquil computes {SUPPORTED}{also}"
+    kind = getattr(dt, "kind", None)
+    x = name if name and name.isidentifier() else "x"
+    if str(dt) in ("str", "string"):
+        return TypeError(message)
+    if kind == "U":
+        return TypeError(f"{message}; convert text to bytes first, for example "
+                         f"{x}.astype(np.bytes_) for ASCII text")
+    cast = "np.float64" if kind == "O" else _CASTS.get(kind)
+    if cast is not None and getattr(dt, "fields", None) is None:
+        message += f"; convert it first, for example {x}.astype({cast})"
+    return TypeError(message)
+
+
 def char_of(dt):
     """The register type that computes dtype `dt`; TypeError for unsupported dtypes."""
     if dt.kind == "S":
         return "s"
     ch = _CHARS.get((dt.kind, dt.itemsize))
     if ch is None:
-        raise TypeError(f"unsupported dtype {describe(dt)}")
+        raise unsupported_dtype(dt, "a value")
     return ch
 
 
-def check_dtype(dt, what):
-    """`dt` as a supported dtype (native byte order); TypeError naming `what` otherwise."""
+def check_dtype(dt, what, name=None):
+    """`dt` as a supported dtype (native byte order); TypeError naming `what` (and
+    suggesting a conversion of the input `name`) otherwise."""
     try:
         dt = np.dtype(dt)
     except TypeError as e:
@@ -79,7 +106,7 @@ def check_dtype(dt, what):
     if dt.kind == "S":
         return dt
     if (dt.kind, dt.itemsize) not in _CHARS or dt.fields is not None or dt.subdtype is not None:
-        raise TypeError(f"unsupported dtype {describe(dt)} for {what}")
+        raise unsupported_dtype(dt, what, name)
     return dt.newbyteorder("=") if not dt.isnative else dt
 
 

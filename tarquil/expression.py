@@ -112,7 +112,10 @@ def clear_cache() -> None:
 
 
 def _parse(text):
-    p = _parsed.get(text)
+    try:
+        p = _parsed.get(text)
+    except TypeError:   # unhashable, so no expression text: the parser says what it takes
+        p = None
     if p is None:
         p = parse(text)
         _parsed.put(text, p)
@@ -216,6 +219,17 @@ def _converter(dt, mode):
 
 # ---------------------------------------------------------------------------------------
 # Expressions
+
+def _check_out(out, result_type, casting):
+    """Refuses an `out` that cannot take a result of `result_type` under `casting`."""
+    if not isinstance(out, _ndarray):
+        raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+    if not out.flags.writeable:
+        raise ValueError("output array is read-only")
+    if not np.can_cast(result_type, out.dtype, casting):
+        raise TypeError(f"cannot cast the result from {result_type} to {out.dtype} "
+                        f"with casting rule {casting!r}")
+
 
 class Expression:
     """A compiled expression. Call it with arrays (by position in `input_names` order,
@@ -433,11 +447,8 @@ class Expression:
     def _run_general(self, slots, args, out, order, casting):
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
-        if out is not None and not isinstance(out, _ndarray):
-            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
-        if out is not None and not np.can_cast(rt, out.dtype, casting):
-            raise TypeError(f"cannot cast the result from {rt} to {out.dtype} "
-                            f"with casting rule {casting!r}")
+        if out is not None:
+            _check_out(out, rt, casting)
         if self._reduction is not None:
             return self._reduce(slots, args, out, order)
         if self._constant:
@@ -882,7 +893,7 @@ def compile(expression: str,
                 raise TypeError(f"input names must be str, not {type(name).__name__}")
             if name in listed:
                 raise ValueError(f"input {name!r} is listed twice")
-            listed[name] = T.check_dtype(dt, f"input {name!r}")
+            listed[name] = T.check_dtype(dt, f"input {name!r}", name)
         if hasattr(types, "items"):
             order = [n for n in parsed.names]
         else:
@@ -1007,7 +1018,10 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
         frame = _getframe(1)
         local_dict = frame.f_locals
         global_dict = frame.f_globals
-    hot = _hot.get(expression)
+    try:
+        hot = _hot.get(expression)
+    except TypeError:   # unhashable, so no expression text: the parser refuses it below
+        hot = None
     if dtype is not None:
         hot = None
     if hot is not None and order == "K" and casting == "safe":
@@ -1089,7 +1103,7 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
     if e is None:
         pairs = []
         for name, k in zip(names, key[1:]):
-            pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}")))
+            pairs.append((name, k if is_weak(k) else T.check_dtype(k, f"input {name!r}", name)))
         e = _build(parsed.text, tuple(pairs))
         _programs.put(key, e)
     if lazy:

@@ -10,6 +10,7 @@ not hit Python's recursion limit.
 """
 
 import ast
+import difflib
 import math
 import operator
 
@@ -144,9 +145,30 @@ class Parsed:
         self.keepdims, self.ddof = keepdims, ddof
 
 
+# The names other libraries give some of the language's functions.
+_ALIASES = {"asin": "arcsin", "acos": "arccos", "atan": "arctan", "atan2": "arctan2",
+            "asinh": "arcsinh", "acosh": "arccosh", "atanh": "arctanh", "ln": "log",
+            "fabs": "abs", "power": "pow", "conjg": "conj"}
+
+# What a refused operation most likely meant.
+_HINTS = {"the operator ^": " (^ is the bitwise exclusive or of integers and bools; a power "
+                            "is written **)"}
+
+
+def _did_you_mean(name):
+    """"; did you mean 'x'?" for an unknown function name close to one of the language's."""
+    guess = _ALIASES.get(name) or _ALIASES.get(name.lower())
+    if guess is None:
+        close = difflib.get_close_matches(name.lower(), sorted(FUNCTIONS | set(REDUCTIONS)), n=1)
+        guess = close[0] if close else None
+    return f"; did you mean '{guess}'?" if guess else ""
+
+
 def parse(text):
     if not isinstance(text, str):
         raise TypeError(f"expression must be a str, not {type(text).__name__}")
+    if not text.strip():
+        raise SyntaxError("invalid expression: the expression is empty")
     try:
         tree = ast.parse(text.strip(), mode="eval")
     except SyntaxError as e:
@@ -275,7 +297,7 @@ def _children(text, node):
             body, _, _ = _reduction_arguments(text, node)
             return (body,)
         if name not in FUNCTIONS:
-            raise ExpressionError(f"unknown function '{name}'")
+            raise ExpressionError(f"unknown function '{name}'{_did_you_mean(name)}")
         for a in node.args:
             if isinstance(a, ast.Starred):
                 raise ExpressionError(f"starred arguments are not supported:{_segment(text, a)}")
@@ -452,7 +474,7 @@ class Builder:
 
     def unsupported(self, what, *types):
         names = " and ".join(T.describe(t) for t in types)
-        return TypeError(f"{what} is not supported for {names}")
+        return TypeError(f"{what} is not supported for {names}{_HINTS.get(what, '')}")
 
     # -- conversions ------------------------------------------------------------------
 

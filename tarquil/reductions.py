@@ -18,7 +18,7 @@ import numpy as np
 from . import codegen
 from . import dtypes as T
 from .dtypes import is_weak
-from .expression import AxisError, Expression, _any_dask, _only_scalars
+from .expression import AxisError, Expression, _any_dask, _check_out, _only_scalars
 from .language import Node
 
 _MEAN = "(mean)"       # the name of the second pass's input; no name of the text
@@ -181,11 +181,8 @@ class Reduction(Expression):
 
     def _run_general(self, slots, args, out, order, casting):
         rt = self.result_type
-        if out is not None and not isinstance(out, np.ndarray):
-            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
-        if out is not None and not np.can_cast(rt, out.dtype, casting):
-            raise TypeError(f"cannot cast the result from {rt} to {out.dtype} "
-                            f"with casting rule {casting!r}")
+        if out is not None:
+            _check_out(out, rt, casting)
         if self._scalar_body:
             v = self._body._call(list(args), {})
             r = np.asarray(getattr(np, self._kind)(v, **self._numpy_options(self._axes_given)))

@@ -366,6 +366,56 @@ def test_errors(text, env, exc, pattern):
         tarquil.evaluate(text, env)
 
 
+@pytest.mark.parametrize("call, exc, pattern", [
+    (lambda: tarquil.evaluate(np.ones(2)), TypeError, "expression must be a str, not ndarray"),
+    (lambda: tarquil.compile([1]), TypeError, "expression must be a str, not list"),
+    (lambda: tarquil.evaluate(""), SyntaxError, "the expression is empty"),
+    (lambda: tarquil.evaluate("  "), SyntaxError, "the expression is empty"),
+    (lambda: tarquil.compile("asin(a)"), ValueError, "unknown function 'asin'; did you mean 'arcsin'"),
+    (lambda: tarquil.compile("acos(a)"), ValueError, "did you mean 'arccos'"),
+    (lambda: tarquil.compile("atan2(a, b)"), ValueError, "did you mean 'arctan2'"),
+    (lambda: tarquil.compile("sinus(a)"), ValueError, "did you mean 'sin'"),
+    (lambda: tarquil.compile("frobnicate(a)"), ValueError, "unknown function 'frobnicate'$"),
+    (lambda: tarquil.evaluate("a^2", {"a": A}), TypeError, r"\^ is not supported .*written \*\*"),
+])
+def test_mistakes_are_explained(call, exc, pattern):
+    with pytest.raises(exc, match=pattern) as info:
+        call()
+    assert "line 0" not in str(info.value)
+
+
+@pytest.mark.parametrize("dtype, cast", [
+    (np.uint64, "np.int64"), (np.longdouble, "np.float64"), ("M8[s]", "np.int64"),
+    ("m8[s]", "np.int64"), (object, "np.float64"), ("U3", "np.bytes_"),
+])
+def test_unsupported_dtypes_list_the_supported_ones_and_a_conversion(dtype, cast):
+    u = np.zeros(2, dtype)
+    for call in (lambda: tarquil.evaluate("u + 1", {"u": u}),
+                 lambda: tarquil.compile("u + 1", {"u": u.dtype})):
+        with pytest.raises(TypeError) as info:
+            call()
+        message = str(info.value)
+        assert "for input 'u'" in message and "int8 to int64, uint8 to uint32" in message
+        assert f"u.astype({cast})" in message
+
+
+@pytest.mark.parametrize("text, shape", [
+    ("a + 1", (6,)), ("sum(a)", ()), ("sum(m, axis=1)", (2,)), ("max(m, axis=0)", (3,)),
+    ("mean(m, axis=1)", (2,)), ("a - mean(a)", (6,)), ("std(a)", ()),
+])
+def test_a_read_only_out_is_refused(text, shape):
+    env = {"a": np.arange(6.0), "m": np.arange(6.0).reshape(2, 3)}
+    out = np.zeros(shape)
+    out.flags.writeable = False
+    e = tarquil.compile(text)
+    calls = [lambda: tarquil.evaluate(text, env, out=out)] * 2 + \
+        [lambda: e(*[env[n] for n in e.input_names], out=out)]
+    for call in calls:     # the first call, a cached one and a compiled one
+        with pytest.raises(ValueError, match="^output array is read-only$"):
+            call()
+    assert not out.any()
+
+
 def test_syntax_error_shows_the_expression():
     with pytest.raises(SyntaxError) as info:
         tarquil.evaluate("a * (b + ", {})

@@ -215,6 +215,17 @@ def test_other_dtypes_are_refused_naming_the_column(column):
         df.tarquil.query("`odd col` > 1")
 
 
+@pytest.mark.parametrize("dtype", [np.uint64, "M8[ns]", object])
+def test_a_column_of_a_numpy_dtype_is_refused_as_an_array_is(dtype):
+    u = np.zeros(3, dtype)
+    with pytest.raises(TypeError) as array:
+        tarquil.evaluate("u + 1", {"u": u})
+    with pytest.raises(TypeError) as column:
+        pd.DataFrame({"u": u}).tarquil.eval("u + 1")
+    assert str(column.value) == str(array.value)
+    assert "u.astype(" in str(column.value)
+
+
 def test_dataframe_as_a_value_is_refused(frame):
     with pytest.raises(TypeError, match="'d' is a DataFrame"):
         tarquil.evaluate("d + 1", {"d": frame})

@@ -103,6 +103,10 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
             value_error("out keyword parameter is not an array");
             return false;
         }
+        if (!PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(v))) {
+            value_error("output array is read-only");
+            return false;
+        }
         Py_INCREF(v);
         cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
     }
