@@ -6,7 +6,7 @@ Each kind is then treated as np.geterr() says for it: ignored, warned about with
 RuntimeWarning, raised as FloatingPointError, passed to np.geterrcall()'s function or
 written to its log, or printed. An evaluation of several interpreter calls (reductions
 inside an expression, the passes of `std`) collects their errors and reports them once,
-at its end.
+at its end, when its result is complete.
 """
 
 import os
@@ -74,6 +74,30 @@ def handle(errors):
         report(errors)
     else:
         _local.pending = pending | errors
+
+
+class Deferred(Exception):
+    """The errors of an interpreter call whose result is not complete yet (its `errors`
+    bits), raised by `defer` for the caller to report once the result is complete."""
+
+    def __init__(self, errors):
+        super().__init__(errors)
+        self.errors = errors
+
+
+def defer(errors):
+    """The handler of interpreter calls whose result Python completes afterwards (the
+    NaN pass of a floating `min` or `max`): collects inside `collected()`; outside it,
+    raises Deferred when np.geterr() reports any of `errors`, and the caller reports
+    them after completing the result."""
+    pending = getattr(_local, "pending", None)
+    if pending is not None:
+        _local.pending = pending | errors
+        return
+    settings = np.geterr()
+    for bit, key, _ in _KINDS:
+        if errors & bit and settings[key] != "ignore":
+            raise Deferred(errors)
 
 
 class collected:

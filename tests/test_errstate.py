@@ -235,6 +235,50 @@ def test_out_is_written_before_the_error_is_raised():
     assert out.tolist() == [1.0, np.inf]
 
 
+def _axis_fold(path, text, x, out=None):
+    """`text` over `x` on one of the ways a call can take: the first call of the text
+    (nothing cached), a call of the cached text, or a compiled expression's call."""
+    if path == "compiled":
+        e = tarquil.compile(text, {"x": "f8"})
+        return e(x) if out is None else e(x, out=out)
+    tarquil.clear_cache()
+    if path == "cached":
+        with np.errstate(all="ignore"):
+            tarquil.evaluate(text, {"x": x})
+            tarquil.evaluate(text, {"x": x}, out=np.empty(x.shape[1]))
+    return tarquil.evaluate(text, {"x": x}, out=out)
+
+
+@pytest.mark.parametrize("text", ["max(1 / x, axis=0)", "min(-1 / x, axis=0)"])
+@pytest.mark.parametrize("path", ["first", "cached", "compiled"])
+def test_axis_min_and_max_are_complete_before_their_errors_are_reported(threads, path, text):
+    # columns with a zero divisor and with a NaN, near the start and the end
+    rows, cols = (1000, 1024) if threads > 1 else (100, 100)
+    x = np.ones((rows, cols))
+    x[3, 4] = x[-2, -3] = 0.0
+    x[5, 7] = x[-1, -1] = np.nan
+    with np.errstate(all="ignore"):
+        expected = np.max(1 / x, axis=0) if text.startswith("max") else np.min(-1 / x, axis=0)
+    assert np.isnan(expected[[7, -1]]).all() and np.isinf(expected[[4, -3]]).all()
+    out = np.zeros(cols)
+    with np.errstate(divide="raise"), pytest.raises(FloatingPointError, match="divide by zero"):
+        _axis_fold(path, text, x, out)
+    np.testing.assert_array_equal(out, expected)      # NaN where the column had a NaN
+    calls = []
+    old = np.seterrcall(lambda t, f: calls.append((t, f)))
+    try:
+        with np.errstate(divide="call"):
+            r = _axis_fold(path, text, x)
+            assert calls == [("divide by zero", 1)]
+            out = np.zeros(cols)
+            assert _axis_fold(path, text, x, out) is out
+    finally:
+        np.seterrcall(old)
+    assert calls == [("divide by zero", 1)] * 2
+    np.testing.assert_array_equal(r, expected)
+    np.testing.assert_array_equal(out, expected)
+
+
 def test_the_bare_interpreter_reports_only_to_a_handler():
     ex = interpreter.Tarquil(b"dd", b"", bytes([89, 0, 1, 2]))    # div_ddd r0, r1, r2
     assert ex.fp_error_handler is None
