@@ -279,6 +279,53 @@ def test_axis_min_and_max_are_complete_before_their_errors_are_reported(threads,
     np.testing.assert_array_equal(out, expected)
 
 
+def _fp_outcome(compute, mode):
+    """(value, kinds of the floating-point warnings, kind of the FloatingPointError) of
+    `compute()` under np.errstate(all=mode); each kind as NumPy's text names it."""
+    with warnings.catch_warnings(record=True) as caught, np.errstate(all=mode):
+        warnings.simplefilter("always")
+        try:
+            value, raised = compute(), None
+        except FloatingPointError as e:
+            value, raised = None, str(e)
+    warned = [str(w.message) for w in caught
+              if w.category is RuntimeWarning and " encountered in " in str(w.message)]
+    return value, warned, raised
+
+
+STATS = [   # expression, NumPy's function, input, options
+    ("mean(v)", np.mean, np.array([]), {}),                              # 0/0
+    ("mean(v)", np.mean, np.array([], np.float32), {}),
+    ("mean(v)", np.mean, np.array([], np.int64), {}),
+    ("mean(v)", np.mean, np.array([], np.complex128), {}),
+    ("mean(v, axis=0)", np.mean, np.ones((0, 3)), {"axis": 0}),
+    ("var(v)", np.var, np.array([]), {}),
+    ("std(v)", np.std, np.array([]), {}),
+    ("var(v, ddof=3)", np.var, np.ones(3), {"ddof": 3}),                 # 0/0
+    ("var(v, ddof=3)", np.var, np.array([1.0, 2.0, 4.0]), {"ddof": 3}),  # x/0
+    ("std(v, ddof=4)", np.std, np.array([1.0, 2.0, 4.0]), {"ddof": 4}),
+    ("var(v, ddof=2)", np.var, np.array([1 + 1j, 2]), {"ddof": 2}),
+    ("var(v, axis=1, ddof=5)", np.var, np.arange(10.0).reshape(2, 5), {"axis": 1, "ddof": 5}),
+    ("mean(v)", np.mean, np.array(2.5), {}),                             # no error
+]
+
+
+@pytest.mark.parametrize("mode", ["raise", "warn", "ignore"])
+@pytest.mark.parametrize("text,numpy_fn,v,options", STATS,
+                         ids=[f"{s[0]}-{s[2].dtype}-{s[2].tolist()}" for s in STATS])
+def test_the_divisions_of_mean_var_and_std_report_as_numpy_does(text, numpy_fn, v, options, mode):
+    got, warned, raised = _fp_outcome(lambda: tarquil.evaluate(text, {"v": v}), mode)
+    ref, ref_warned, ref_raised = _fp_outcome(lambda: numpy_fn(v, **options), mode)
+    kinds = list(dict.fromkeys(m.split(" encountered in ")[0] for m in ref_warned))
+    assert warned == [f"{k} encountered in evaluate" for k in kinds]   # each kind once
+    if ref_raised is None:
+        assert raised is None
+        np.testing.assert_array_equal(got, ref)
+        assert np.asarray(got).dtype == np.asarray(ref).dtype
+    else:
+        assert raised == ref_raised.split(" encountered in ")[0] + " encountered in evaluate"
+
+
 def test_the_bare_interpreter_reports_only_to_a_handler():
     ex = interpreter.Tarquil(b"dd", b"", bytes([89, 0, 1, 2]))    # div_ddd r0, r1, r2
     assert ex.fp_error_handler is None
