@@ -260,6 +260,9 @@ class Expression:
         self._chunk_fns = None
         self._constant = not code.slots
         self._fn = code.make() if axis is None or axis >= 0 else None
+        if nan_root is not None and self._fn is not None:
+            # The NaN pass completes the result after the call: its errors wait for it.
+            self._fn.fp_error_handler = _fperrors.defer
         position = {n: k for k, n in enumerate(self.input_names)}
         self._slot_source = [position[s.name] if s.source is None else None for s in code.slots]
         self._steps, places = _scalar_steps(code.slots, position)
@@ -324,10 +327,16 @@ class Expression:
                 ok = False
             if ok and self._fast_axis is not None:
                 if _plain_axis_inputs(args, self._fast_axis):
-                    r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
-                    if self._nan_root is not None:
-                        self._fix_nan(r, args, self._fast_axis)
-                    return r
+                    try:
+                        r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
+                    except _fperrors.Deferred:
+                        # errors to report: computed again the general way below, which
+                        # reports them once the result is complete
+                        pass
+                    else:
+                        if self._nan_root is not None:
+                            self._fix_nan(r, args, self._fast_axis)
+                        return r
             elif ok and (self._reduction is None or _one_chunk(args)):
                 r = self._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)
                 if r.ndim and r.size:
@@ -353,7 +362,14 @@ class Expression:
         shape = args[0].shape
         if out.shape != shape[:ax] + shape[ax + 1:]:
             return None
-        self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
+        try:
+            self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
+        except _fperrors.Deferred as pending:
+            # out holds the folds: complete it, then report (and maybe raise)
+            if self._nan_root is not None:
+                self._fix_nan(out, args, ax)
+            _fperrors.report(pending.errors)
+            return out
         if self._nan_root is not None:
             self._fix_nan(out, args, ax)
         return out
@@ -503,6 +519,10 @@ class Expression:
         return fn, ax
 
     def _reduce(self, slots, args, out, order):
+        with _fperrors.collected():     # the folds and the NaN pass report once, at the end
+            return self._reduce_collected(slots, args, out, order)
+
+    def _reduce_collected(self, slots, args, out, order):
         fn, ax = self._reduction_fn(slots)
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
@@ -564,6 +584,10 @@ class Expression:
         as a partial result for a fold over many blocks: in the computation type, with
         the reduced axes kept at extent 1. A block empty along them gives the value
         that leaves the fold unchanged (for `min` and `max`, the far end of the type)."""
+        with _fperrors.collected():     # the chunks and the NaN pass report once, at the end
+            return self._reduce_block_collected(args, axes, order)
+
+    def _reduce_block_collected(self, args, axes, order):
         slots = self._slots(args)
         shape = _broadcast_shape([np.shape(a) for a in slots])
         kept = tuple(1 if i in axes else n for i, n in enumerate(shape))
@@ -607,6 +631,9 @@ class Expression:
             check = Node("not_equal", (self._nan_root, self._nan_root), T.BOOL)
             arrays = [(n, t) for n, t in zip(self.input_names, self.input_types) if not is_weak(t)]
             fn = fns[ax] = codegen.generate(check, "sum", ax, arrays).make()
+            # its errors are those of the reduction's own call (the same root, then a
+            # comparison and a count, which raise nothing): reported with them
+            fn.fp_error_handler = None
         count = fn(*slots, ex_uses_vml=False, vector_math=_vmath._setting)
         r[hit & (count > 0)] = np.nan
 

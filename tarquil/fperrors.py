@@ -5,8 +5,9 @@ overflow, underflow, invalid value, as the bits 1, 2, 4 and 8 of NumPy's callbac
 Each kind is then treated as np.geterr() says for it: ignored, warned about with a
 RuntimeWarning, raised as FloatingPointError, passed to np.geterrcall()'s function or
 written to its log, or printed. An evaluation of several interpreter calls (reductions
-inside an expression, the passes of `std`) collects their errors and reports them once,
-at its end.
+inside an expression, the passes of `std`, and NumPy's divisions of `mean`, `var` and
+`std`) collects their errors and reports them once, at its end, when its result is
+complete.
 """
 
 import os
@@ -74,6 +75,56 @@ def handle(errors):
         report(errors)
     else:
         _local.pending = pending | errors
+
+
+class Deferred(Exception):
+    """The errors of an interpreter call whose result is not complete yet (its `errors`
+    bits), raised by `defer` for the caller to report once the result is complete."""
+
+    def __init__(self, errors):
+        super().__init__(errors)
+        self.errors = errors
+
+
+def defer(errors):
+    """The handler of interpreter calls whose result Python completes afterwards (the
+    NaN pass of a floating `min` or `max`): collects inside `collected()`; outside it,
+    raises Deferred when np.geterr() reports any of `errors`, and the caller reports
+    them after completing the result."""
+    pending = getattr(_local, "pending", None)
+    if pending is not None:
+        _local.pending = pending | errors
+        return
+    settings = np.geterr()
+    for bit, key, _ in _KINDS:
+        if errors & bit and settings[key] != "ignore":
+            raise Deferred(errors)
+
+
+class recorded:
+    """A context that records NumPy's own floating-point errors of the operations
+    inside it (NumPy reports none of them) and hands them to `handle` at its end, so
+    that they are reported with the evaluation's other errors, once."""
+
+    __slots__ = ("errors", "state")
+
+    def __init__(self):
+        self.errors = 0
+        self.state = np.errstate(all="call", call=self._note)
+
+    def _note(self, text, errors):
+        self.errors |= errors
+
+    def __enter__(self):
+        self.state.__enter__()
+        return self
+
+    def __exit__(self, kind, value, tb):
+        self.state.__exit__(kind, value, tb)
+        self.state = None
+        if kind is None and self.errors:
+            handle(self.errors)
+        return False
 
 
 class collected:

@@ -16,6 +16,7 @@ import operator
 import numpy as np
 
 from . import codegen
+from . import fperrors as _fperrors
 from . import dtypes as T
 from .dtypes import is_weak
 from .expression import AxisError, Expression, _any_dask, _check_out, _only_scalars
@@ -72,8 +73,10 @@ def _axes(axis, ndim):
 
 
 def _divide(s, n, rt):
-    """s / n as NumPy's mean and var divide: by an intp count, then in the result type."""
-    with np.errstate(all="ignore"):
+    """s / n as NumPy's mean and var divide: by an intp count, then in the result type.
+    Its errors (0/0 invalid, x/0 divide by zero) are the evaluation's, reported with
+    the others."""
+    with _fperrors.recorded():
         return np.asarray(np.true_divide(s, np.intp(n))).astype(rt)
 
 
@@ -185,7 +188,8 @@ class Reduction(Expression):
             _check_out(out, rt, casting)
         if self._scalar_body:
             v = self._body._call(list(args), {})
-            r = np.asarray(getattr(np, self._kind)(v, **self._numpy_options(self._axes_given)))
+            with _fperrors.recorded():      # NumPy's errors of mean, var, std: ours
+                r = np.asarray(getattr(np, self._kind)(v, **self._numpy_options(self._axes_given)))
         else:
             shape = np.broadcast_shapes(*[np.shape(a) for a in slots])
             axes = _axes(self._axes_given, len(shape))

@@ -235,6 +235,97 @@ def test_out_is_written_before_the_error_is_raised():
     assert out.tolist() == [1.0, np.inf]
 
 
+def _axis_fold(path, text, x, out=None):
+    """`text` over `x` on one of the ways a call can take: the first call of the text
+    (nothing cached), a call of the cached text, or a compiled expression's call."""
+    if path == "compiled":
+        e = tarquil.compile(text, {"x": "f8"})
+        return e(x) if out is None else e(x, out=out)
+    tarquil.clear_cache()
+    if path == "cached":
+        with np.errstate(all="ignore"):
+            tarquil.evaluate(text, {"x": x})
+            tarquil.evaluate(text, {"x": x}, out=np.empty(x.shape[1]))
+    return tarquil.evaluate(text, {"x": x}, out=out)
+
+
+@pytest.mark.parametrize("text", ["max(1 / x, axis=0)", "min(-1 / x, axis=0)"])
+@pytest.mark.parametrize("path", ["first", "cached", "compiled"])
+def test_axis_min_and_max_are_complete_before_their_errors_are_reported(threads, path, text):
+    # columns with a zero divisor and with a NaN, near the start and the end
+    rows, cols = (1000, 1024) if threads > 1 else (100, 100)
+    x = np.ones((rows, cols))
+    x[3, 4] = x[-2, -3] = 0.0
+    x[5, 7] = x[-1, -1] = np.nan
+    with np.errstate(all="ignore"):
+        expected = np.max(1 / x, axis=0) if text.startswith("max") else np.min(-1 / x, axis=0)
+    assert np.isnan(expected[[7, -1]]).all() and np.isinf(expected[[4, -3]]).all()
+    out = np.zeros(cols)
+    with np.errstate(divide="raise"), pytest.raises(FloatingPointError, match="divide by zero"):
+        _axis_fold(path, text, x, out)
+    np.testing.assert_array_equal(out, expected)      # NaN where the column had a NaN
+    calls = []
+    old = np.seterrcall(lambda t, f: calls.append((t, f)))
+    try:
+        with np.errstate(divide="call"):
+            r = _axis_fold(path, text, x)
+            assert calls == [("divide by zero", 1)]
+            out = np.zeros(cols)
+            assert _axis_fold(path, text, x, out) is out
+    finally:
+        np.seterrcall(old)
+    assert calls == [("divide by zero", 1)] * 2
+    np.testing.assert_array_equal(r, expected)
+    np.testing.assert_array_equal(out, expected)
+
+
+def _fp_outcome(compute, mode):
+    """(value, kinds of the floating-point warnings, kind of the FloatingPointError) of
+    `compute()` under np.errstate(all=mode); each kind as NumPy's text names it."""
+    with warnings.catch_warnings(record=True) as caught, np.errstate(all=mode):
+        warnings.simplefilter("always")
+        try:
+            value, raised = compute(), None
+        except FloatingPointError as e:
+            value, raised = None, str(e)
+    warned = [str(w.message) for w in caught
+              if w.category is RuntimeWarning and " encountered in " in str(w.message)]
+    return value, warned, raised
+
+
+STATS = [   # expression, NumPy's function, input, options
+    ("mean(v)", np.mean, np.array([]), {}),                              # 0/0
+    ("mean(v)", np.mean, np.array([], np.float32), {}),
+    ("mean(v)", np.mean, np.array([], np.int64), {}),
+    ("mean(v)", np.mean, np.array([], np.complex128), {}),
+    ("mean(v, axis=0)", np.mean, np.ones((0, 3)), {"axis": 0}),
+    ("var(v)", np.var, np.array([]), {}),
+    ("std(v)", np.std, np.array([]), {}),
+    ("var(v, ddof=3)", np.var, np.ones(3), {"ddof": 3}),                 # 0/0
+    ("var(v, ddof=3)", np.var, np.array([1.0, 2.0, 4.0]), {"ddof": 3}),  # x/0
+    ("std(v, ddof=4)", np.std, np.array([1.0, 2.0, 4.0]), {"ddof": 4}),
+    ("var(v, ddof=2)", np.var, np.array([1 + 1j, 2]), {"ddof": 2}),
+    ("var(v, axis=1, ddof=5)", np.var, np.arange(10.0).reshape(2, 5), {"axis": 1, "ddof": 5}),
+    ("mean(v)", np.mean, np.array(2.5), {}),                             # no error
+]
+
+
+@pytest.mark.parametrize("mode", ["raise", "warn", "ignore"])
+@pytest.mark.parametrize("text,numpy_fn,v,options", STATS,
+                         ids=[f"{s[0]}-{s[2].dtype}-{s[2].tolist()}" for s in STATS])
+def test_the_divisions_of_mean_var_and_std_report_as_numpy_does(text, numpy_fn, v, options, mode):
+    got, warned, raised = _fp_outcome(lambda: tarquil.evaluate(text, {"v": v}), mode)
+    ref, ref_warned, ref_raised = _fp_outcome(lambda: numpy_fn(v, **options), mode)
+    kinds = list(dict.fromkeys(m.split(" encountered in ")[0] for m in ref_warned))
+    assert warned == [f"{k} encountered in evaluate" for k in kinds]   # each kind once
+    if ref_raised is None:
+        assert raised is None
+        np.testing.assert_array_equal(got, ref)
+        assert np.asarray(got).dtype == np.asarray(ref).dtype
+    else:
+        assert raised == ref_raised.split(" encountered in ")[0] + " encountered in evaluate"
+
+
 def test_the_bare_interpreter_reports_only_to_a_handler():
     ex = interpreter.Tarquil(b"dd", b"", bytes([89, 0, 1, 2]))    # div_ddd r0, r1, r2
     assert ex.fp_error_handler is None
