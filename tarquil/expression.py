@@ -26,7 +26,7 @@ from . import vectormath as _vmath
 from . import dtypes as T
 from .dtypes import is_weak
 from .language import (CONSTANTS, Builder, Node, Parsed, _reduction_arguments, bounded, const,
-                       int_out_of_bounds, parse)
+                       int_out_of_bounds, parse, wrapped_int)
 
 if TYPE_CHECKING:
     from numpy.typing import DTypeLike
@@ -199,7 +199,6 @@ def _converter(dt, mode):
                 "outside": lambda v: not clo <= v <= chi}[side]
     if dt.kind in "iu":
         lo, hi = T.int_range(dt)
-        span = hi - lo + 1
 
         def convert(v):
             if type(v) is not int and not isinstance(v, int):
@@ -209,7 +208,7 @@ def _converter(dt, mode):
                     raise ValueError("Integers to negative integer powers are not allowed.")
                 return v
             if mode == "wrap":
-                return (v - lo) % span + lo
+                return wrapped_int(v, dt)
             raise int_out_of_bounds(v, dt)
         return convert
     if dt == T.FLOAT16 or dt == T.COMPLEX64:

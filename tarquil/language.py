@@ -482,7 +482,7 @@ class Builder:
             if not lo <= v <= hi:
                 if not wrap:
                     raise int_out_of_bounds(v, dt)
-                v = (v - lo) % (hi - lo + 1) + lo
+                v = wrapped_int(v, dt)
         if dt.kind == "b":
             return np.bool_(v)
         with np.errstate(all="ignore"):
@@ -919,3 +919,17 @@ def describe_int(v):
 def int_out_of_bounds(v, dt):
     """NumPy's OverflowError for a Python int `v` that does not fit the dtype `dt`."""
     return OverflowError(f"Python integer {describe_int(v)} out of bounds for {dt}")
+
+
+_WRAPPED = (-(1 << 63), (1 << 64) - 1)
+
+
+def wrapped_int(v, dt):
+    """A Python int wrapped into the integer dtype `dt`, as NumPy's where() puts one into
+    its result: a value that int64 or uint64 holds wraps, any other raises OverflowError."""
+    lo, hi = T.int_range(dt)
+    if lo <= v <= hi:
+        return v
+    if not _WRAPPED[0] <= v <= _WRAPPED[1]:
+        raise int_out_of_bounds(v, dt)
+    return (v - lo) % (hi - lo + 1) + lo
