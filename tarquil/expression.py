@@ -25,7 +25,8 @@ from . import threads as _threads
 from . import vectormath as _vmath
 from . import dtypes as T
 from .dtypes import is_weak
-from .language import CONSTANTS, Builder, Node, Parsed, PYOPS, _reduction_arguments, const, parse
+from .language import (CONSTANTS, Builder, Node, Parsed, _reduction_arguments, bounded, const,
+                       int_out_of_bounds, parse, wrapped_int)
 
 if TYPE_CHECKING:
     from numpy.typing import DTypeLike
@@ -149,7 +150,9 @@ def _scalar_steps(slots, position):
 
     Operands are (0, input position), (1, constant) or (2, earlier step); returns the
     steps, each (Python operation, operands), and the operand that gives each slot's
-    value (None for named inputs)."""
+    value (None for named inputs). The operations keep integers within the bound that
+    folding constants keeps (language.python_op), so that no value of an input makes a
+    call compute an integer of unbounded size."""
     steps = []
     where = {}
     result = []
@@ -170,7 +173,7 @@ def _scalar_steps(slots, position):
                 stack.append((n, True))
                 stack.extend((k, False) for k in n.args if id(k) not in where)
             else:
-                steps.append((PYOPS[n.value], tuple(where[id(k)] for k in n.args)))
+                steps.append((bounded(n.value), tuple(where[id(k)] for k in n.args)))
                 where[id(n)] = (2, len(steps) - 1)
         result.append(where[id(s.source)])
     return steps, result
@@ -199,7 +202,6 @@ def _converter(dt, mode):
                 "outside": lambda v: not clo <= v <= chi}[side]
     if dt.kind in "iu":
         lo, hi = T.int_range(dt)
-        span = hi - lo + 1
 
         def convert(v):
             if type(v) is not int and not isinstance(v, int):
@@ -209,8 +211,8 @@ def _converter(dt, mode):
                     raise ValueError("Integers to negative integer powers are not allowed.")
                 return v
             if mode == "wrap":
-                return (v - lo) % span + lo
-            raise OverflowError(f"Python integer {v} out of bounds for {dt}")
+                return wrapped_int(v, dt)
+            raise int_out_of_bounds(v, dt)
         return convert
     if dt == T.FLOAT16 or dt == T.COMPLEX64:
         return dt.type

@@ -11,6 +11,7 @@ not hit Python's recursion limit.
 
 import ast
 import difflib
+import functools
 import math
 import operator
 
@@ -502,8 +503,8 @@ class Builder:
             lo, hi = T.int_range(dt)
             if not lo <= v <= hi:
                 if not wrap:
-                    raise OverflowError(f"Python integer {v} out of bounds for {dt}")
-                v = (v - lo) % (hi - lo + 1) + lo
+                    raise int_out_of_bounds(v, dt)
+                v = wrapped_int(v, dt)
         if dt.kind == "b":
             return np.bool_(v)
         with np.errstate(all="ignore"):
@@ -541,32 +542,6 @@ class Builder:
                 raise self.unsupported(what, *types)
         return ins, out
 
-    # -- folding Python scalars ----------------------------------------------------------
-
-    def fold_python(self, op, pyop, *values):
-        """`pyop` applied to constant Python scalars, as Python computes it, with integers
-        kept within MAX_FOLD_BITS: an operand or a result beyond it, and a power or a
-        shift whose result would be, is refused before anything is computed at length."""
-        ints = [v for v in values if type(v) is int]
-        if any(v.bit_length() > MAX_FOLD_BITS for v in ints):
-            raise self.too_large(op)
-        if len(values) == 2 and type(values[1]) is int and type(values[0]) in (int, bool):
-            x, n = values
-            if op == "power" and n > MAX_FOLD_BITS and abs(x) > 1:
-                raise self.too_large(op)
-            if op == "left_shift" and n > MAX_FOLD_BITS and x:
-                raise self.too_large(op)
-        r = pyop(*values)
-        if type(r) is int and r.bit_length() > MAX_FOLD_BITS:
-            raise self.too_large(op)
-        return r
-
-    @staticmethod
-    def too_large(op):
-        return ExpressionError(f"an integer constant of the expression (an operand or the result "
-                               f"of {SYMBOLS.get(op, op)}) exceeds {MAX_FOLD_BITS} bits; "
-                               f"constants are folded only up to that size")
-
     # -- operators --------------------------------------------------------------------
 
     def binary(self, op, ufunc, pyop, x, y):
@@ -579,7 +554,7 @@ class Builder:
 
     def weak_binary(self, op, pyop, x, y):
         if x.is_const and y.is_const:
-            return const(self.fold_python(op, pyop, x.value, y.value))
+            return const(python_op(op, pyop, x.value, y.value))
         # Python computes this at call time; its kind follows Python's rules.
         kind = T.result_type(x.type, y.type)
         if kind is bool and op not in ("bitwise_and", "bitwise_or", "bitwise_xor"):
@@ -596,7 +571,7 @@ class Builder:
     def unary(self, op, ufunc, pyop, x):
         if x.weak:
             if x.is_const:
-                return const(self.fold_python(op, pyop, x.value))
+                return const(python_op(op, pyop, x.value))
             if op == "invert" and x.type is not int and x.type is not bool:
                 raise self.unsupported("the operator ~", x.type)
             return Node("pyop", (x,), int if x.type is bool else x.type, op)
@@ -628,7 +603,7 @@ class Builder:
             x, y = y, x
             pyop = {operator.lt: operator.gt, operator.le: operator.ge}[pyop]
         if x.weak and y.weak and x.is_const and y.is_const:
-            return const(bool(self.fold_python(op, pyop, x.value, y.value)))
+            return const(bool(python_op(op, pyop, x.value, y.value)))
         what = f"the comparison {SYMBOLS[op]}" if not swap else \
             f"the comparison {'<' if op == 'greater' else '<='}"
         tx, ty = x.type, y.type
@@ -911,7 +886,7 @@ def _arity(node):
     raise AssertionError(t)
 
 
-# Python's own evaluation of operations on weak scalars at call time.
+# Python's own evaluation of operations on weak scalars (through python_op).
 PYOPS = {
     "add": operator.add, "subtract": operator.sub, "multiply": operator.mul,
     "true_divide": operator.truediv, "floor_divide": operator.floordiv,
@@ -922,3 +897,61 @@ PYOPS = {
     "imag": lambda z: z.imag, "complex": complex, "greater": operator.gt,
     "greater_equal": operator.ge, "equal": operator.eq, "not_equal": operator.ne,
 }
+
+
+def python_op(op, pyop, *values):
+    """`pyop` (the operation `op`) applied to Python scalars, as Python computes it, with
+    integers kept within MAX_FOLD_BITS: an operand or a result beyond it, and a power or
+    a shift whose result would be, is refused with an ExpressionError before anything is
+    computed at length. Constants of the text are folded through it, and the operations
+    on Python scalar inputs are computed through it when a call gives their values."""
+    for v in values:
+        if isinstance(v, int) and v.bit_length() > MAX_FOLD_BITS:
+            raise _too_large(op)
+    if len(values) == 2 and isinstance(values[0], int) and isinstance(values[1], int):
+        x, n = values
+        if op == "power" and n > 0 and abs(x) > 1 and (x.bit_length() - 1) * n >= MAX_FOLD_BITS:
+            raise _too_large(op)    # |x|**n has more than (bits of x - 1) * n bits
+        if op == "left_shift" and n > 0 and x and x.bit_length() + n > MAX_FOLD_BITS:
+            raise _too_large(op)
+    r = pyop(*values)
+    if isinstance(r, int) and r.bit_length() > MAX_FOLD_BITS:
+        raise _too_large(op)
+    return r
+
+
+def bounded(op):
+    """The operation `op` on Python scalars, as python_op computes it."""
+    return functools.partial(python_op, op, PYOPS[op])
+
+
+def _too_large(op):
+    return ExpressionError(f"an integer of the expression (an operand or the result of "
+                           f"{SYMBOLS.get(op, op)}) exceeds {MAX_FOLD_BITS} bits; Python ints "
+                           f"are computed only up to that size")
+
+
+def describe_int(v):
+    """A Python int for a message: its digits, or its size when it is long (the digits of
+    a long int are of no use to read, and beyond 4300 of them Python refuses to write
+    them)."""
+    return str(v) if v.bit_length() <= 128 else f"of {v.bit_length()} bits"
+
+
+def int_out_of_bounds(v, dt):
+    """NumPy's OverflowError for a Python int `v` that does not fit the dtype `dt`."""
+    return OverflowError(f"Python integer {describe_int(v)} out of bounds for {dt}")
+
+
+_WRAPPED = (-(1 << 63), (1 << 64) - 1)
+
+
+def wrapped_int(v, dt):
+    """A Python int wrapped into the integer dtype `dt`, as NumPy's where() puts one into
+    its result: a value that int64 or uint64 holds wraps, any other raises OverflowError."""
+    lo, hi = T.int_range(dt)
+    if lo <= v <= hi:
+        return v
+    if not _WRAPPED[0] <= v <= _WRAPPED[1]:
+        raise int_out_of_bounds(v, dt)
+    return (v - lo) % (hi - lo + 1) + lo

@@ -278,6 +278,57 @@ def test_accessor_errors(text, error, match):
         df.tarquil.eval(text)
 
 
+# @variables whose powers or shifts exceed the bound of Python ints: refused at once,
+# by eval and by query, with the names of the variables as written.
+BEYOND_THE_BOUND = [
+    ("a * @p ** @p ** @p > 0", {"p": 10}),
+    ("a + (@p << @q) > 0", {"p": 10, "q": 2**40}),
+    ("a < -@p ** @q", {"p": 7, "q": 10**8}),
+]
+
+BOUND_CHILD = """
+import resource
+import pandas as pd
+import tarquil
+from tarquil.language import ExpressionError
+
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+df = pd.DataFrame({"a": [1.0, 2.0]})
+for text, names in CASES:
+    for how in (df.tarquil.eval, df.tarquil.query):
+        try:
+            how(text, local_dict=names)
+        except ExpressionError as e:
+            print("refused" if "exceeds" in str(e) and "_tq_" not in str(e) else str(e))
+        except BaseException as e:
+            print(type(e).__name__)
+        else:
+            print("accepted")
+"""
+
+
+def test_at_variables_keep_the_bound_of_python_ints(tmp_path):
+    # In a child process with a time limit: computing one of these would not end.
+    from subproc import run_python
+    r = run_python(f"CASES = {BEYOND_THE_BOUND!r}\n" + BOUND_CHILD, tmp_path, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split("\n")[:-1] == ["refused"] * (2 * len(BEYOND_THE_BOUND))
+
+
+def test_at_variables_within_the_bound_and_too_large_for_a_column():
+    df = pd.DataFrame({"a": [1.0, 2.0], "i": [1, 2]})
+    p, q = 10, 490
+    assert_series(df.tarquil.eval("a * @p ** 3"), df.eval("a * @p ** 3", engine="python"))
+    assert_series(df.tarquil.eval("i + (@p ** 150 >> @q)"), df.i + (p ** 150 >> q))
+    assert_series(df.tarquil.eval("a + (1 << @q)"), df.a + (1 << q))
+    big = 10**5000  # noqa: F841
+    message = f"Python integer of {big.bit_length()} bits out of bounds"
+    with pytest.raises(OverflowError, match=message):
+        df.tarquil.eval("i + @big")
+
+
 def test_quotes_keep_at_signs_and_backticks():
     r = _accessor._rewrite("a + `x y` * @k + contains(b'@q`', b'`')")
     assert r.text.endswith("contains(b'@q`', b'`')")

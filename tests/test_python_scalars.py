@@ -1,12 +1,15 @@
 """Python scalars that are inputs of the program (variables, not literals) behave as
 the same values written literally, and as NumPy treats them: integer powers wrap,
-Python ints compare and serve as conditions, and an int beyond an array's dtype
-compares exactly."""
+Python ints compare and serve as conditions, an int beyond an array's dtype compares
+exactly, the integers computed from them keep the bound of folded constants, and an
+int too large for an array's dtype raises OverflowError, however long it is."""
 
 import numpy as np
 import pytest
 
 import tarquil
+from tarquil.language import MAX_FOLD_BITS
+from subproc import run_python
 
 INT_DTYPES = ["i1", "i2", "i4", "i8", "u1", "u2", "u4"]
 
@@ -132,3 +135,127 @@ def test_uint32_against_a_large_python_int_variable():
     assert not tarquil.evaluate("a > s", {"a": a, "s": 2**63}).any()
     assert tarquil.evaluate("a < s", {"a": a, "s": 2**63}).all()
     assert tarquil.evaluate("where(a > s, 1, 2)", {"a": a, "s": -2**64}).tolist() == [1, 1, 1]
+
+
+# Operations on Python int variables whose result (or operand) exceeds the bound, each
+# with its variables: every one is refused with an ExpressionError before any of it is
+# computed, on the first call and on the cached one.
+BEYOND_THE_BOUND = [
+    ("a * p ** p ** p", {"p": 10}),
+    ("a + (p << q)", {"p": 10, "q": 2**40}),
+    ("a + pow(p, q)", {"p": 3, "q": 10**9}),
+    ("a < -p ** q", {"p": 7, "q": 10**8}),
+    ("where(a > 0, p ** q, a)", {"p": 10, "q": 10**9}),
+    ("sum(a * (p << q))", {"p": 1, "q": 10**12}),
+    ("i + (p ** q >> q)", {"p": 2, "q": 10**10}),
+    ("a + (~(p << q) > 0)", {"p": -1, "q": 10**15}),
+    ("a + complex(p ** q, 1)", {"p": 5, "q": 10**9}),
+    ("a + (p if p ** q else 1)", {"p": 2, "q": 10**12}),
+    ("a + (p * p * p)", {"p": 2**200}),
+    ("a + (p + 1)", {"p": 2**600}),
+    ("a + p ** q", {"p": 2.5, "q": 10**200}),
+    ("a + (-p) ** q", {"p": 2, "q": MAX_FOLD_BITS}),
+    ("a + (p << q)", {"p": 3, "q": MAX_FOLD_BITS - 1}),
+]
+
+BOUND_CHILD = """
+import resource
+import numpy as np
+import tarquil
+from tarquil.language import ExpressionError
+
+# Address space: what the process holds now plus 256 MB, so that computing any of the
+# values fails at once instead of filling the machine's memory.
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+env = {"a": np.ones(3), "i": np.arange(3)}
+for text, names in CASES:
+    for call in (1, 2):
+        try:
+            tarquil.evaluate(text, dict(env, **names))
+        except ExpressionError as e:
+            ok = "exceeds" in str(e) and "bits" in str(e)
+            print("refused" if ok else "wrong message: " + str(e))
+        except BaseException as e:
+            print(type(e).__name__)
+        else:
+            print("accepted")
+"""
+
+
+def test_integers_computed_from_python_int_variables_keep_the_bound(tmp_path):
+    # In a child process with a time limit: computing one of these would not end.
+    r = run_python(f"CASES = {BEYOND_THE_BOUND!r}\n" + BOUND_CHILD, tmp_path, timeout=60)
+    assert r.returncode == 0, r.stderr[-3000:]
+    got = r.stdout.split("\n")[:-1]
+    want = [(text, "refused") for text, _ in BEYOND_THE_BOUND for _ in (1, 2)]
+    assert list(zip([t for t, _ in want], got)) == want
+
+
+@pytest.mark.parametrize("text, names", [
+    ("a * p ** 3", {"p": 10}),
+    ("a * p ** q", {"p": 10, "q": 3}),
+    ("a + (p << q)", {"p": 1, "q": 500}),
+    ("a + (p << q)", {"p": -3, "q": MAX_FOLD_BITS - 2}),
+    ("a + (-p) ** q", {"p": 2, "q": MAX_FOLD_BITS - 1}),
+    ("i + (p ** q >> r)", {"p": 2, "q": MAX_FOLD_BITS - 1, "r": MAX_FOLD_BITS - 3}),
+    ("i + (p ** q - p ** q + 7)", {"p": 3, "q": 320}),
+    ("(i < p ** q) & (a > 0)", {"p": 2, "q": MAX_FOLD_BITS - 1}),
+    ("a + p ** -q", {"p": 10, "q": 10**100}),
+    ("i + p ** q", {"p": -1, "q": 10**100 + 1}),
+    ("i + (p << q)", {"p": 0, "q": 10**100}),
+])
+def test_integers_within_the_bound_compute_as_python(text, names):
+    env = dict({"a": np.ones(3), "i": np.arange(3)}, **names)
+    want = eval(text, {}, env)   # NumPy with the same Python ints
+    for _ in range(2):   # compiled, then cached
+        got = tarquil.evaluate(text, env)
+        assert got.dtype == want.dtype and np.array_equal(got, want), (text, got)
+
+
+LONG = 10**5000   # more digits than Python writes out by default
+
+
+TOO_LARGE = [   # text, dtype of x, value of p, and the bits that the message names
+    ("x + p", "i8", LONG, LONG.bit_length()),
+    ("x * p", "i4", -LONG, LONG.bit_length()),
+    ("x ** p", "u1", LONG, LONG.bit_length()),
+    ("where(x > 0, p, x)", "i8", LONG, LONG.bit_length()),
+    ("where(x > 0, x, p)", "i2", 2**200, 201),
+    ("x - (p >> 100)", "i8", 2**400, 301),
+    ("x + " + hex(LONG), "i8", 0, LONG.bit_length()),
+]
+
+
+@pytest.mark.parametrize("text, dt, p, bits", TOO_LARGE,
+                         ids=[f"{t[:20]}-{d}" for t, d, _, _ in TOO_LARGE])
+def test_python_ints_too_large_for_an_integer_array_raise_overflow_naming_their_size(
+        text, dt, p, bits):
+    x = np.arange(3, dtype=dt)
+    message = f"^Python integer of {bits} bits out of bounds for {x.dtype}$"
+    with pytest.raises(OverflowError, match=message):
+        tarquil.evaluate(text, {"x": x, "p": p})
+
+
+@pytest.mark.parametrize("text, dt, p", [
+    ("x + p", "u1", 300), ("x - p", "u4", -1), ("x * p", "i1", -129), ("x ** p", "i2", 2**15)])
+def test_short_python_ints_out_of_bounds_raise_numpy_s_overflow(text, dt, p):
+    x = np.arange(1, 3, dtype=dt)
+    with pytest.raises(OverflowError) as e:
+        eval(text, {}, {"x": x, "p": p})
+    with pytest.raises(OverflowError, match=f"^{e.value}$"):
+        tarquil.evaluate(text, {"x": x, "p": p})
+    # digits are written out up to ints of some length
+    with pytest.raises(OverflowError, match=f"^Python integer {2**100} out of bounds"):
+        tarquil.evaluate(text, {"x": x, "p": 2**100})
+
+
+def test_where_wraps_python_ints_of_int64_or_uint64_as_numpy():
+    for dt in ("i1", "u1", "i4", "u4", "i8"):
+        x = np.arange(3, dtype=dt)
+        for p in (300, -300, 2**63, 2**64 - 1, -2**63):
+            want = np.where(x > 0, p, x)
+            for text in ("where(x > 0, p, x)", f"where(x > 0, {p}, x)"):
+                got = tarquil.evaluate(text, {"x": x, "p": p})
+                assert got.dtype == want.dtype and np.array_equal(got, want), (dt, p, text)
