@@ -9,10 +9,11 @@ register 0.
 
 Narrow integer types (int8, int16, uint8, uint16 in 32-bit registers, uint32 in 64-bit
 ones) are computed in their register's width. Addition, subtraction, multiplication,
-negation, left shifts and the bitwise operations agree with the narrow type's wrapping
-arithmetic modulo its width, so their results are wrapped back into the type's range
-only where a later operation needs the exact value (comparisons, division, casts,
-reductions, ...). The output cast of the result wraps as well.
+negation, powers, left shifts and the bitwise operations agree with the narrow type's
+wrapping arithmetic modulo its width, so their results are wrapped back into the type's
+range only where a later operation needs the exact value (comparisons, division, casts,
+reductions, ...). Which results may lie outside the range is decided in one place,
+`Lowering.in_range`. The output cast of the result wraps as well.
 """
 
 import numpy as np
@@ -50,6 +51,20 @@ _UNARY_FUNCS = frozenset((
 _PREDICATES = frozenset(("isnan", "isfinite", "isinf", "signbit"))
 _BINARY_FUNCS = frozenset(("fmod", "arctan2", "hypot", "nextafter", "copysign", "maximum",
                            "minimum"))
+
+# Narrow integer results computed in a wider register. An operation in _LEAVES_RANGE
+# may give a value outside its type's range from operands within it (the type kinds,
+# "i" signed, "u" unsigned, for which it can): the sum of two int8 values, the absolute
+# value or the negation of the most negative one, its quotient by -1, the complement of
+# an unsigned value. One in _KEEPS_RANGE combines its operands' bits as they are (of
+# `where`, those of the two choices): its result is within the range where they are.
+# Every other operation works on operands wrapped into the range and gives a value
+# within it (remainders, right shifts, sign, maximum, minimum, ...).
+_LEAVES_RANGE = {"add": "iu", "subtract": "iu", "multiply": "iu", "negative": "iu",
+                 "left_shift": "iu", "power": "iu", "absolute": "i", "floor_divide": "i",
+                 "invert": "u", "logical_not": "u"}
+_KEEPS_RANGE = frozenset(("bitwise_and", "bitwise_or", "bitwise_xor", "logical_and",
+                          "logical_or", "invert", "logical_not", "where"))
 
 
 class MissingKernel(TypeError):
@@ -199,33 +214,51 @@ class Lowering:
         raise AssertionError(op)
 
     def lower(self, node, args):
-        """Instructions for one operation whose operands are already lowered."""
+        """Instructions for one operation whose operands are already lowered; a narrow
+        integer result is marked as known to lie within its type's range or not."""
+        v = self.lower_operation(node, args)
+        if node.type not in T.NARROW_INTS:
+            return v
+        return Val(v.reg, v.dtype, v.canonical and self.in_range(node, args))
+
+    @staticmethod
+    def in_range(node, args):
+        """Whether the narrow integer result of `node` over the lowered `args` lies
+        within its type's range: the one place where that is decided."""
+        op, out = node.op, node.type
+        if op == "cast":
+            # the source wrapped first, then converted: in range where its type fits
+            src = node.args[0].type
+            return isinstance(src, np.dtype) and src.kind in "biu" and np.can_cast(src, out)
+        if out.kind in _LEAVES_RANGE.get(op, ""):
+            return False
+        if op in _KEEPS_RANGE:
+            return all(a.canonical for a in (args[1:] if op == "where" else args))
+        return True
+
+    def lower_operation(self, node, args):
         op, out = node.op, node.type
         if op == "cast":
             return self.cast(args[0], out)
         if len(args) > 1:
             args = self.unify(op, args)
         ch = args[0].char if args else T.char_of(out)
-        narrow = out in T.NARROW_INTS
 
         if op in _ARITH:
             a, b = args
             if ch == "b":
                 return self.emit("or_bbb" if op == "add" else "and_bbb", (a, b), out)
-            return self.emit(f"{_ARITH[op]}_{ch * 3}", (a, b), out, canonical=not narrow)
+            return self.emit(f"{_ARITH[op]}_{ch * 3}", (a, b), out)
         if op in _BITWISE:
             a, b = args
-            return self.emit(f"{_BITWISE[op]}_{ch * 3}", (a, b), out,
-                             canonical=a.canonical and b.canonical)
+            return self.emit(f"{_BITWISE[op]}_{ch * 3}", (a, b), out)
         if op == "negative":
-            return self.emit(f"neg_{ch * 2}", args, out, canonical=not narrow)
+            return self.emit(f"neg_{ch * 2}", args, out)
         if op == "invert" or op == "logical_not":
-            a, = args
-            canonical = a.canonical and out.kind != "u"
-            return self.emit(f"invert_{ch * 2}", args, out, canonical=canonical)
+            return self.emit(f"invert_{ch * 2}", args, out)
         if op == "left_shift":
             a, b = args
-            return self.emit(f"lshift_{ch * 3}", (a, self.canon(b)), out, canonical=not narrow)
+            return self.emit(f"lshift_{ch * 3}", (a, self.canon(b)), out)
         if op == "right_shift":
             a, b = map(self.canon, args)
             return self.emit(f"rshift_{ch * 3}", (a, b), out)
@@ -233,7 +266,7 @@ class Lowering:
             if ch in "fd":
                 return self.float_floor_divide(*args)
             a, b = map(self.canon, args)
-            return self.emit(f"floordiv_{ch * 3}", (a, b), out, canonical=not narrow or out.kind == "u")
+            return self.emit(f"floordiv_{ch * 3}", (a, b), out)
         if op == "remainder":
             if ch in "fd":
                 return self.float_remainder(*args)
@@ -243,14 +276,13 @@ class Lowering:
             a, b = map(self.canon, args)
             if ch == "c":
                 return self.func("pow", "ccc", (a, b), out)
-            return self.emit(f"pow_{ch * 3}", (a, b), out, canonical=not narrow)
+            return self.emit(f"pow_{ch * 3}", (a, b), out)
         if op in _COMPARE:
             return self.compare(_COMPARE[op], *args)
         if op == "where":
             c, x, y = args
             xc = x.char
-            return self.emit(f"where_{xc}b{xc}{xc}", (c, x, y), out,
-                             canonical=x.canonical and y.canonical)
+            return self.emit(f"where_{xc}b{xc}{xc}", (c, x, y), out)
         if op == "sqrt":
             a, = args
             if ch == "c":

@@ -535,6 +535,58 @@ def test_narrow_values_are_wrapped_before_folding():
     assert tarquil.evaluate("min(u - 1)", {"u": u}) == np.min(u - np.uint32(1))
 
 
+# Narrow integers are computed in wider registers; each operation's result goes on to one
+# that needs its exact value in the narrow type, so that a result left outside the type's
+# range (abs or -x of the minimum, MIN // -1, ~ of an unsigned value, ...) shows.
+NARROW_INTS = ["i1", "i2", "u1", "u2", "u4"]
+NARROW_OPERATIONS = [
+    "abs(x)", "-x", "abs(-x)", "abs(x - 1)", "abs(x) // 2", "sign(x)", "sign(x + 1)",
+    "x ** 3", "x ** y", "square(x)", "reciprocal(x)", "x // -1", "x // y", "(x - 1) // y",
+    "x % y", "(x + 1) % y", "x << 1", "x << y", "x >> y", "(x + 1) >> 1", "~x", "~(x + 1)",
+    "x & y", "(x + 1) | y", "x ^ (y - 1)", "clip(x, 1, 100)", "clip(x - 1, 1, 100)",
+    "round(x + 1)", "maximum(x, y)", "minimum(x + 1, y)", "fmax(x - 1, y)", "fmin(abs(x), y)",
+    "where(y > 3, y, abs(x))", "where(x > y, x + 1, -y)", "heaviside(x, y)", "abs(x) * 1.0",
+]
+NARROW_USES = ["max({})", "({}) > 0", "({}) + 0.5", "sum({})"]
+_NUMPY_NAMES = {name: getattr(np, ufunc) for name, ufunc in [
+    ("abs", "absolute"), ("sign", "sign"), ("square", "square"), ("reciprocal", "reciprocal"),
+    ("clip", "clip"), ("round", "round"), ("maximum", "maximum"), ("minimum", "minimum"),
+    ("fmax", "fmax"), ("fmin", "fmin"), ("where", "where"), ("heaviside", "heaviside"),
+    ("max", "max"), ("sum", "sum")]}
+
+
+@pytest.mark.parametrize("dt", NARROW_INTS)
+@pytest.mark.parametrize("text", NARROW_OPERATIONS)
+def test_narrow_results_are_wrapped_where_they_leave_the_range(text, dt):
+    info = np.iinfo(dt)
+    x = np.array([info.min, info.max, info.min + 1, info.max - 1, 0, 1, 2, 5, 7]
+                 + ([-1, -2, -7] if info.min else [info.max // 2 + 1, 3, 9]), dt)
+    y = np.array([3, 1, 2, 7, 5, 1, 4, 2, 3, 6, 1, 9], dt)   # counts and divisors
+    env = {"x": x, "y": y}
+    for use in ["{}"] + NARROW_USES:
+        expr = use.format(text)
+        try:
+            with np.errstate(all="ignore"):
+                ref = np.asarray(eval(expr, dict(_NUMPY_NAMES), env))
+        except OverflowError:   # -1 meeting an unsigned type
+            with pytest.raises(OverflowError):
+                tarquil.evaluate(expr, env)
+            return
+        got = tarquil.evaluate(expr, env)
+        assert got.dtype == ref.dtype and np.array_equal(got, ref), (expr, got, ref)
+
+
+@pytest.mark.parametrize("a, text, ref", [
+    (np.array([-128, 5, -7], np.int8), "max(abs(a))", 7),
+    (np.array([-128, 5, -7], np.int8), "sum(abs(a))", -116),
+    (np.array([-128, 5, -7], np.int8), "abs(a) > 0", [False, True, True]),
+    (np.array([-128, 5, -7], np.int8), "abs(a) + 0.5", [-127.5, 5.5, 7.5]),
+    (np.array([-32768, 3, -2], np.int16), "max(abs(a))", 3),
+])
+def test_abs_of_the_narrow_minimum_wraps(a, text, ref):
+    assert np.array_equal(tarquil.evaluate(text, {"a": a}), ref)
+
+
 # ---------------------------------------------------------------------------------------
 # Functions of the C library, against the C library itself (through ctypes: Python's math
 # has no single-precision functions) and cmath
