@@ -103,10 +103,6 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
             value_error("out keyword parameter is not an array");
             return false;
         }
-        if (!PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(v))) {
-            value_error("output array is read-only");
-            return false;
-        }
         Py_INCREF(v);
         cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
     }
@@ -886,6 +882,9 @@ PyObject* run_call(TarquilObject* self, PyObject* args, PyObject* kwds) {
     std::optional<kernels::CallTier> tier_scope;
     if (cs.tier) tier_scope.emplace(*cs.tier);
     if (!convert_inputs(self, args, cs)) return nullptr;
+    // A constant expression has its own message; every other route says it here, before
+    // NumPy's iterator would in its own words.
+    if (n > 0 && cs.op[0] && !PyArray_ISWRITEABLE(cs.op[0])) return value_error("output array is read-only");
 
     const char result_char = get_return_sig(self->program);
     const int last_op = last_opcode(self->program);
