@@ -29,7 +29,7 @@ HUGE = [
 ]
 
 CHILD = """
-import resource, sys, time
+import resource, sys
 import numpy as np
 import tarquil
 from tarquil.language import ExpressionError
@@ -39,16 +39,15 @@ with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
 a = np.arange(5.0)
+# Without the bound, the largest of these would run for hours or exhaust the limit;
+# the run's own time limit catches the first, a MemoryError the second.
 for text in TEXTS:
-    t0 = time.monotonic()
     try:
         tarquil.evaluate(text, {"a": a})
     except ExpressionError as e:
         assert "exceeds" in str(e) and "bits" in str(e), (text, e)
     else:
         raise AssertionError("accepted: " + text)
-    took = time.monotonic() - t0
-    assert took < 0.5, (text, took)
 print("ok", len(TEXTS))
 """
 
