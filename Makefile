@@ -140,31 +140,38 @@ vec-report: dev
 # and build tree under build/py<version>. The package is always built against NumPy 2's
 # headers; "3.11:1.26" then runs the tests with NumPy 1.26 instead, and "3.10:1.23"
 # with the oldest NumPy the package supports. pyenv finds the interpreters; a version
-# it does not have is skipped with a message.
+# it does not have is skipped with a message. Every version runs even when an earlier
+# one fails; the target fails at the end, with a summary of the versions that failed.
 VERSIONS ?= 3.12 3.13 3.11:1.26 3.10:1.23
 VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
 	tests/test_run.py tests/test_threads.py tests/test_readme.py
 test-versions:
-	@set -e; for entry in $(VERSIONS); do \
+	@passed=; failed=; skipped=; \
+	for entry in $(VERSIONS); do \
 	    v=$${entry%%:*}; numpy=$${entry#$$v}; numpy=$${numpy#:}; \
 	    if ! command -v pyenv >/dev/null; then \
-	        echo "test-versions: pyenv is not on PATH: CPython $$v skipped"; continue; \
+	        echo "test-versions: pyenv is not on PATH: CPython $$v skipped"; \
+	        skipped="$$skipped $$entry"; continue; \
 	    fi; \
 	    prefix=$$(pyenv prefix $$v 2>/dev/null) || prefix=; \
 	    if [ -z "$$prefix" ] || [ ! -x "$$prefix/bin/python$$v" ]; then \
 	        echo "test-versions: CPython $$v is not installed with pyenv (pyenv install $$v): skipped"; \
-	        continue; \
+	        skipped="$$skipped $$entry"; continue; \
 	    fi; \
 	    dir=build/py$$v; py=$$dir/venv/bin/python; \
 	    echo "test-versions: CPython $$v from $$prefix$${numpy:+, tests with NumPy $$numpy}"; \
-	    if [ ! -x $$py ]; then \
-	        "$$prefix/bin/python$$v" -m venv $$dir/venv && $$py -m pip install --upgrade pip; \
+	    if { [ -x $$py ] || { "$$prefix/bin/python$$v" -m venv $$dir/venv && $$py -m pip install --upgrade pip; }; } \
+	        && $$py -m pip install $(BUILD_DEPS) \
+	        && $$py -m pip install -v --no-build-isolation --config-settings=build-dir=$$dir/cmake ".[test]" \
+	        && { [ -z "$$numpy" ] || $$py -m pip install "numpy==$$numpy.*"; } \
+	        && PYTHONSAFEPATH=1 $$py -m pytest -q -p no:cacheprovider $(VERSION_TESTS); then \
+	        passed="$$passed $$entry"; \
+	    else \
+	        echo "test-versions: CPython $$entry failed"; failed="$$failed $$entry"; \
 	    fi; \
-	    $$py -m pip install $(BUILD_DEPS); \
-	    $$py -m pip install -v --no-build-isolation --config-settings=build-dir=$$dir/cmake ".[test]"; \
-	    if [ -n "$$numpy" ]; then $$py -m pip install "numpy==$$numpy.*"; fi; \
-	    PYTHONSAFEPATH=1 $$py -m pytest -q -p no:cacheprovider $(VERSION_TESTS); \
-	done
+	done; \
+	echo "test-versions: passed:$${passed:- none}; skipped:$${skipped:- none}; failed:$${failed:- none}"; \
+	[ -z "$$failed" ]
 
 clean:
 	rm -rf build $(VENV)

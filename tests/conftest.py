@@ -3,6 +3,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+# One thread for NumPy's linear-algebra libraries for the whole run, set before NumPy is
+# first imported, so that no test finds them in a state that other tests (or the
+# benchmarks' modules, which set the same) left behind.
+from subproc import ONE_LIBRARY_THREAD  # noqa: E402
+
+os.environ.update(ONE_LIBRARY_THREAD)
+
 import pytest  # noqa: E402
 
 

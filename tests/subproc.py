@@ -6,11 +6,18 @@ import signal
 import subprocess
 import sys
 
-import tarquil
+
+# NumPy's linear-algebra libraries start threads of their own when NumPy is imported;
+# they spin after their jobs and take processors that the pool's workers would use. A
+# child runs them on its one thread, whatever the environment of the test run says.
+ONE_LIBRARY_THREAD = {name: "1" for name in (
+    "OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS",
+    "BLIS_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")}
 
 
 def run_python(code, tmp_path, timeout=120, **extra_env):
-    """Run code in a fresh interpreter with the current environment plus extra_env.
+    """Run code in a fresh interpreter with the current environment, the settings of
+    ONE_LIBRARY_THREAD, and extra_env.
 
     A value of None removes the variable. The working directory is a scratch
     directory so that the source tree cannot shadow the built package. A run that
@@ -18,7 +25,8 @@ def run_python(code, tmp_path, timeout=120, **extra_env):
     process and every process it forked have been killed (a hung child would outlive
     its parent otherwise).
     """
-    env = dict(os.environ)
+    import tarquil  # not at the top: conftest imports this module before NumPy
+    env = {**os.environ, **ONE_LIBRARY_THREAD}
     # the package under test, found the same way as in this process
     site = os.path.dirname(os.path.dirname(os.path.abspath(tarquil.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [site, env.get("PYTHONPATH")]))

@@ -279,3 +279,13 @@ def test_numba_kernels(tmp_path, monkeypatch):
             res = nk.fresh(kernel, case.result_shape(ins), case.result_dtype())(*ins.values())
         ok, how, worst = cases.compare(case, case.numpy(ins), res)
         assert ok, (case.key, how, worst)
+
+
+def test_spin_bench():
+    from tarquil import interpreter
+    if interpreter.MAX_THREADS < 2:
+        pytest.skip("thread capacity below 2")
+    import bench_spin
+    r = bench_spin.measure(0, 1, 2, window=0.001, pauses=(0.0, 0.001), repeat=2, size=5000)
+    assert r["spin_us"] == 0 and len(r["burnt"]) == 2 and list(r["calls"]) == ["0.0", "0.001"]
+    assert [len(w) for w in r["waits"]] == [3]

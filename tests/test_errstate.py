@@ -377,12 +377,12 @@ def test_complex_functions_over_nan_parts(text, kinds):
 
 def test_signal_handlers_leave_the_flags_of_the_evaluation_they_interrupt(threads):
     import signal
-    import time
     a = np.linspace(0, 50, 10**7)       # log(0) at the start, then a long walk
-    ran = []
+    ran = []                            # for each run of the handler: during the evaluation?
+    evaluating = [False]
 
     def handler(signum, frame):
-        ran.append(time.perf_counter())
+        ran.append(evaluating[0])
         _ = 1e308 * 10.0                                 # Python's own arithmetic overflows
         tarquil.evaluate("b + 1", {"b": np.ones(10)})    # a clean evaluation clears its flags
 
@@ -392,13 +392,13 @@ def test_signal_handlers_leave_the_flags_of_the_evaluation_they_interrupt(thread
     try:
         signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
         with np.errstate(all="call", under="ignore"):
-            start = time.perf_counter()
+            evaluating[0] = True
             tarquil.evaluate("log(a) + sin(a) + cos(a) + tanh(a)")
-            end = time.perf_counter()
+            evaluating[0] = False
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, old_handler)
         np.seterrcall(old_call)
-    if not any(start < t < end for t in ran):
+    if not any(ran):
         pytest.skip("no signal handler ran during the evaluation")
     assert calls == ["divide by zero"]

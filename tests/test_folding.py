@@ -39,6 +39,8 @@ with open("/proc/self/status") as f:
     vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
 a = np.arange(5.0)
+# Without the bound, the largest of these would run for hours or exhaust the limit;
+# the run's own time limit catches the first, a MemoryError the second.
 for text in TEXTS:
     try:
         tarquil.evaluate(text, {"a": a})

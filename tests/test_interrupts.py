@@ -1,6 +1,7 @@
 """Ctrl-C stops a long evaluation: the engines let Python run its signal handlers now
 and then, and a handler that raises ends the call with its exception. Each case runs in
-a fresh process that sends itself SIGINT while it evaluates."""
+a fresh process that sends itself SIGINT once the evaluation has written its first
+results into `out`, and then finds the rest of `out` unwritten."""
 
 import pytest
 
@@ -19,16 +20,24 @@ steps = [("func_ddn", 2, 1, SIN)] + [("func_ddn", 2, 2, SIN)] * 58 + [("func_ddn
 slow = make("d", "d", steps)
 x = np.linspace(0.0, 1.0, 20_000_000)
 
-def interrupt_after(seconds):
-    threading.Timer(seconds, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+# Sends SIGINT from another thread once started() holds.
+def interrupt_once(started):
+    def watch():
+        while not started():
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=watch, daemon=True).start()
 
-def timed(fn):
-    start = time.monotonic()
+def ends(fn):
     try:
         fn()
     except KeyboardInterrupt:
-        return "interrupted", time.monotonic() - start
-    return "finished", time.monotonic() - start
+        return "interrupted"
+    return "finished"
+
+# Whether the evaluation has begun to write out (filled with NaN before).
+def written(out):
+    return lambda: not np.isnan(out[::1024]).all()
 """
 
 
@@ -43,9 +52,9 @@ def run(body, tmp_path):
 def test_ctrl_c_stops_an_evaluation(tmp_path, threads):
     out = run(f"""
 vm._set_num_threads({threads})
-interrupt_after(0.3)
-how, took = timed(lambda: slow(x))
-print(how, took < 3.0)
+out = np.full_like(x, np.nan)
+interrupt_once(written(out))
+print(ends(lambda: slow(x, out=out, ex_uses_vml=False)), bool(np.isnan(out).any()))
 # the object and the pool still work afterwards
 assert np.allclose(slow(x[:10]), slow(x[:10]))
 """, tmp_path)
@@ -55,9 +64,10 @@ assert np.allclose(slow(x[:10]), slow(x[:10]))
 def test_ctrl_c_stops_a_reduction(tmp_path):
     out = run("""
 SUMSIN = make("d", "d", steps[:-1] + [("func_ddn", 2, 2, SIN), ("sum_ddn", 0, 2, 1)])
-interrupt_after(0.3)
-how, took = timed(lambda: SUMSIN(x.reshape(100, -1)))
-print(how, took < 3.0)
+# the rows are summed in turn, into sums that start at 0; each full sum is above 0
+out = np.full(100, np.nan)
+interrupt_once(written(out))
+print(ends(lambda: SUMSIN(x.reshape(100, -1), out=out, ex_uses_vml=False)), bool((out == 0).any()))
 """, tmp_path)
     assert out == ["interrupted", "True"]
 
@@ -74,8 +84,9 @@ def handler(signum, frame):
     seen.append(vm._set_num_threads(2))
 signal.signal(signal.SIGINT, handler)
 short = x[:4_000_000]
-interrupt_after(0.2)
-how, took = timed(lambda: slow(short))
+out = np.full_like(short, np.nan)
+interrupt_once(written(out))
+how = ends(lambda: slow(short, out=out, ex_uses_vml=False))
 print(how, len(seen), seen[1], vm._get_num_threads())
 """, tmp_path)
     assert out == ["finished", "2", "-1", "4"]
@@ -91,9 +102,9 @@ vm._set_num_threads({threads})
 def forker():
     pid = os.fork()
     if pid == 0:
-        interrupt_after(0.3)
-        how, took = timed(lambda: slow(x))
-        print(how, took < 3.0, flush=True)
+        out = np.full_like(x, np.nan)
+        interrupt_once(written(out))
+        print(ends(lambda: slow(x, out=out, ex_uses_vml=False)), bool(np.isnan(out).any()), flush=True)
         os._exit(0)
     os.waitpid(pid, 0)
 t = threading.Thread(target=forker)

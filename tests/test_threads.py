@@ -2,6 +2,7 @@
 evaluation, failures inside workers, fork, and concurrent callers."""
 
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -179,64 +180,86 @@ def test_capacity_below_one_refuses_every_count(tmp_path, value, capacity):
     assert res.stderr == refusal * 4
 
 
-# After a parallel call the workers look for the next job for TARQUIL_SPIN_US, then
-# sleep. The child reports the processor time that it burns in a window of its sleep.
+# After a job the workers look for the next one for the spin time, then sleep. The spin
+# time is TARQUIL_SPIN_US while every party of a job (the workers and the caller) has a
+# processor of its own, and at most 50 microseconds otherwise. The child runs parallel
+# calls, waits until every worker has ended a wait (or, with `until_asleep`, sleeps),
+# and reports the warnings of the import and how the workers' waits ended
+# (interpreter._worker_waits: the spin time, and for each worker the waits that ended
+# while spinning, those that went to sleep and whether it sleeps now).
 SPIN = """
-import os, sys, time, warnings
+import json, os, sys, time, warnings
+cpus, threads, calls, until_asleep = json.loads(sys.argv[1])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 import numpy as np
-cpus = sorted(os.sched_getaffinity(0))[:int(sys.argv[1])]
-os.sched_setaffinity(0, cpus)
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     from tarquil import interpreter as vm
-print([str(w.message) for w in caught])
 from asm import make
-vm._set_num_threads(int(sys.argv[2]))
+vm._set_num_threads(threads)
 f = make("dd", "", [("add_ddd", 0, 1, 2)])
 a = np.arange(200000.0)
-assert np.array_equal(f(a, a), a + a)
-time.sleep(float(sys.argv[3]))
-t0 = time.process_time()
-time.sleep(0.3)
-print(time.process_time() - t0)
+for _ in range(calls):
+    assert np.array_equal(f(a, a), a + a)
+
+def settled(workers):
+    return all(asleep if until_asleep else spun + slept > 0 for spun, slept, asleep in workers)
+
+limit = time.monotonic() + 60  # against a hang only
+while not settled(vm._worker_waits()[1]) and time.monotonic() < limit:
+    time.sleep(0.001)
+print(json.dumps([[str(w.message) for w in caught], vm._worker_waits()]))
 """
 
 
-def spin(tmp_path, cpus, threads, after, value):
+def spin(tmp_path, cpus, threads, value, calls=20, until_asleep=False):
+    """(warnings, spin time, [(spun, slept, asleep)] of every worker) of a child."""
     if MAX < threads:
         pytest.skip("thread capacity")
-    code = "import sys; sys.argv[1:] = %r\n" % [str(cpus), str(threads), str(after)] + SPIN
+    if len(os.sched_getaffinity(0)) < cpus:
+        pytest.skip(f"needs {cpus} processors")
+    code = "import sys; sys.argv[1:] = [%r]\n" % json.dumps([cpus, threads, calls, until_asleep]) + SPIN
     res = run_python(code, tmp_path, PYTHONPATH=TESTS_PATH, TARQUIL_SPIN_US=value)
     assert res.returncode == 0, res.stderr
-    warned, burnt = res.stdout.splitlines()
-    return eval(warned), float(burnt)
+    warned, (spin_us, waits) = json.loads(res.stdout)
+    assert len(waits) == threads - 1
+    return warned, spin_us, waits
 
 
-@pytest.fixture
-def two_processors():
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs two processors")
+def test_workers_spin_for_the_time_set_then_sleep(tmp_path):
+    # a worker of its own processor with a spin of 10 s finds every job while it spins
+    warned, spin_us, waits = spin(tmp_path, 2, 2, "10000000")
+    assert warned == [] and spin_us == 10_000_000
+    assert [(spun > 0, slept, asleep) for spun, slept, asleep in waits] == [(True, 0, False)]
+    # a short spin, and a spin of nothing at all, end in sleep
+    for value in ("300", "0"):
+        warned, spin_us, waits = spin(tmp_path, 2, 2, value, calls=3, until_asleep=True)
+        assert warned == [] and spin_us == int(value)
+        assert [(slept > 0, asleep) for spun, slept, asleep in waits] == [(True, True)]
 
 
-def test_workers_spin_for_the_time_set_then_sleep(tmp_path, two_processors):
-    # a worker of its own processor, spinning for 2 s: busy through the window
-    warned, burnt = spin(tmp_path, 2, 2, 0.0, "2000000")
-    assert warned == [] and burnt > 0.15
-    # the window after the spin has ended, and a spin of nothing at all
-    assert spin(tmp_path, 2, 2, 0.3, "200000")[1] < 0.1
-    assert spin(tmp_path, 2, 2, 0.0, "0")[1] < 0.1
-
-
-def test_workers_without_a_processor_of_their_own_do_not_spin(tmp_path):
-    # two parties (a worker and the caller) on one processor
-    assert spin(tmp_path, 1, 2, 0.0, "2000000")[1] < 0.1
+@pytest.mark.parametrize("cpus, threads", [(1, 2), (2, 3)])
+def test_workers_without_a_processor_of_their_own_do_not_spin(tmp_path, cpus, threads):
+    # more parties (the workers and the caller) than processors: the spin is cut short
+    warned, spin_us, waits = spin(tmp_path, cpus, threads, "10000000", calls=3, until_asleep=True)
+    assert warned == [] and spin_us == 50
+    assert all(slept > 0 and asleep for spun, slept, asleep in waits)
 
 
 @pytest.mark.parametrize("value", ["abc", "-1", "10000001", "1e3", ""])
 def test_spin_settings_out_of_range_warn_and_keep_the_default(tmp_path, value):
-    warned, burnt = spin(tmp_path, 1, 1, 0.0, value)
+    cpus = min(2, len(os.sched_getaffinity(0)))
+    warned, spin_us, _ = spin(tmp_path, cpus, 2, value, calls=1)
     assert warned == ["TARQUIL_SPIN_US must be a whole number of microseconds from 0 to 10000000; "
                       "using 10000"]
+    assert spin_us == (10_000 if cpus == 2 else 50)
+
+
+def test_worker_waits_without_workers():
+    # one thread: no workers, nothing to report
+    assert interpreter._worker_waits()[1] == []
+    with pytest.raises(TypeError):
+        interpreter._worker_waits(1)
 
 
 IMPORT_FAILS = """
@@ -528,19 +551,30 @@ FAILING_ALLOCATOR = r"""
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* Every thread but the main one fails to get aligned memory. */
+/* Every thread but the main one fails to get aligned memory; the refusals are counted. */
+long refused_aligned_blocks;
+
 void *aligned_alloc(size_t alignment, size_t size) {
     static void *(*real)(size_t, size_t);
     if (!real) real = (void *(*)(size_t, size_t))dlsym(RTLD_NEXT, "aligned_alloc");
-    if (syscall(SYS_gettid) != getpid()) return NULL;
+    if (syscall(SYS_gettid) != getpid()) {
+        __atomic_add_fetch(&refused_aligned_blocks, 1, __ATOMIC_RELAXED);
+        return NULL;
+    }
     return real(alignment, size);
 }
 """
 
+# Which calls a worker takes part in depends on when it wakes: the caller starts at once
+# and may do the whole job. A call fails exactly when a worker was refused memory (the
+# preloaded allocator counts the refusals), and the calls go on until a few have.
 WORKERS_WITHOUT_MEMORY = """
+import ctypes
 import numpy as np
 from asm import make
 from tarquil import interpreter as vm
+
+refused = ctypes.c_long.in_dll(ctypes.CDLL(None), "refused_aligned_blocks")
 
 n = 200_000
 a, b, c = (np.random.default_rng(k).random(n) for k in range(3))
@@ -552,13 +586,24 @@ def staged():
     x = a.copy()
     return reread(x, b, out=x, ex_uses_vml=False)
 for call in (lambda: fma(a, b, c), staged):  # temporaries; a staging buffer
-    for _ in range(20):
+    failed_calls = 0
+    for _ in range(2000):
+        before = refused.value
         try:
             call()
         except RuntimeError as exc:
             assert str(exc) == "an error occurred while running the program", exc
+            failed = True
         else:
+            failed = False
+        if refused.value != before and not failed:
             raise AssertionError("a worker without memory was reported as success")
+        assert failed == (refused.value != before), "a call failed though no worker was refused memory"
+        failed_calls += failed
+        if failed_calls == 5:
+            break
+    else:
+        raise AssertionError(f"no worker took part in 2000 calls ({failed_calls} failed)")
 # a program that needs no memory of its own still runs on the workers
 assert np.array_equal(copy(a), a)
 x = a.copy()
@@ -578,7 +623,7 @@ def test_workers_that_cannot_allocate_fail_the_call(tmp_path):
     src.write_text(FAILING_ALLOCATOR)
     subprocess.run(["cc", "-shared", "-fPIC", "-O2", str(src), "-o", str(lib), "-ldl"], check=True)
     preload = " ".join(filter(None, [str(lib), os.environ.get("LD_PRELOAD")]))
-    assert run_script(WORKERS_WITHOUT_MEMORY, tmp_path, timeout=60,
+    assert run_script(WORKERS_WITHOUT_MEMORY, tmp_path, timeout=120,
                       LD_PRELOAD=preload).split() == ["ok"]
 
 

@@ -18,6 +18,7 @@
 
 #include "base/fpstatus.hpp"
 #include "base/limits.hpp"
+#include "base/pyref.hpp"
 
 namespace tarquil {
 
@@ -187,11 +188,27 @@ template <class Done> bool spin_until(Done done, std::chrono::steady_clock::time
     }
 }
 
-// Returns once `word` no longer holds `value`.
-template <class T> void wait_while_equal(std::atomic<T>& word, T value) {
-    auto changed = [&] { return word.load(std::memory_order_acquire) != value; };
-    if (changed() || spin_until(changed, std::chrono::steady_clock::now() + spin_time)) return;
-    while (word.load(std::memory_order_acquire) == value) word.wait(value, std::memory_order_acquire);
+// A worker's own counters in its slot: written by the worker only, read by anyone.
+std::uint32_t read_counter(std::uint32_t& counter) {
+    return std::atomic_ref<std::uint32_t>(counter).load(std::memory_order_relaxed);
+}
+void write_counter(std::uint32_t& counter, std::uint32_t value) {
+    std::atomic_ref<std::uint32_t>(counter).store(value, std::memory_order_relaxed);
+}
+
+// Worker `slot` waits until a job after job `seen` opens: it spins for spin_time, then
+// sleeps until the generation changes, and counts which of the two ended the wait.
+void wait_for_next_job(worker_slot& slot, std::uint32_t seen) {
+    auto& word = gs.job_generation;
+    auto changed = [&] { return word.load(std::memory_order_acquire) != seen; };
+    if (changed() || spin_until(changed, std::chrono::steady_clock::now() + spin_time)) {
+        write_counter(slot.waits_spun, read_counter(slot.waits_spun) + 1);
+        return;
+    }
+    write_counter(slot.waits_slept, read_counter(slot.waits_slept) + 1);
+    write_counter(slot.asleep, 1);
+    while (word.load(std::memory_order_acquire) == seen) word.wait(seen, std::memory_order_acquire);
+    write_counter(slot.asleep, 0);
 }
 
 // job_entry: the job number in the high half, then the open bit and the count of
@@ -462,7 +479,7 @@ void* th_worker(void* arg) {
     alignas(cache_line) std::int64_t steps[max_registers];
     std::uint32_t seen = 0;  // workers are created while the generation is 0
     for (;;) {
-        wait_while_equal(gs.job_generation, seen);
+        wait_for_next_job(gs.workers[i], seen);
         seen = gs.job_generation.load(std::memory_order_acquire);
         if (gs.stop_requested.load(std::memory_order_relaxed)) return nullptr;
         if (!enter_job(seen)) continue;  // finished without this worker
@@ -499,6 +516,23 @@ PyObject* set_num_threads(PyObject*, PyObject* args) {
 
 PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(gs.thread_count); }
 
+// (spin time in microseconds, [(waits ended while spinning, waits that slept, asleep now)
+// for each worker of this process]). The counters start at 0 when the workers are made.
+PyObject* worker_waits(PyObject*, PyObject*) {
+    const int workers = pool_running() ? gs.thread_count - 1 : 0;
+    PyRef list(PyList_New(workers));
+    if (!list) return nullptr;
+    for (int i = 0; i < workers; ++i) {
+        worker_slot& slot = gs.workers[i];
+        PyObject* item = Py_BuildValue("(kkO)", static_cast<unsigned long>(read_counter(slot.waits_spun)),
+                                       static_cast<unsigned long>(read_counter(slot.waits_slept)),
+                                       read_counter(slot.asleep) ? Py_True : Py_False);
+        if (!item) return nullptr;
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return Py_BuildValue("(LO)", static_cast<long long>(spin_time.count()), list.get());
+}
+
 }  // namespace
 
 PyMethodDef pool_methods[] = {
@@ -506,6 +540,9 @@ PyMethodDef pool_methods[] = {
      "Suggests a maximum number of threads to be used in operations."},
     {"_get_num_threads", get_num_threads, METH_VARARGS,
      "Gets the maximum number of threads currently in use for operations."},
+    {"_worker_waits", worker_waits, METH_NOARGS,
+     "How the workers' waits for a job ended: (spin time in microseconds, [(waits that ended "
+     "while spinning, waits that went to sleep, asleep now) for each worker])."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -553,6 +590,7 @@ int init_threads() {
     for (int i = 0; i < gs.thread_count - 1; ++i) {
         gs.workers[i].id = i;
         gs.workers[i].iter = nullptr;
+        gs.workers[i].waits_spun = gs.workers[i].waits_slept = gs.workers[i].asleep = 0;
         rc = pthread_create(&gs.workers[i].handle, nullptr, th_worker, &gs.workers[i].id);
         if (rc != 0) thread_library_failure("pthread_create", rc);
         pthread_setname_np(gs.workers[i].handle, "tarquil-worker");  // as tools list threads

@@ -38,13 +38,20 @@ inline constexpr std::size_t cache_line = 64;
 // iterator the slot walks in the current job, and its share of the job's chunks: the
 // first iteration of the next one to hand out (moved on atomically, by the owner and,
 // once their own shares are out, by the other parties) and the end of the share.
+// The worker also counts how its waits for a job ended: found while it spun, or after it
+// went to sleep (counted as it goes to sleep, and `asleep` set until it wakes). Only the
+// worker writes them, once a wait; they tell tests and tools what the spin did.
 struct alignas(cache_line) worker_slot {
     pthread_t handle;
     std::int32_t id;
     NpyIter* iter;
     std::int64_t share_next;
     std::int64_t share_end;
+    std::uint32_t waits_spun;
+    std::uint32_t waits_slept;
+    std::uint32_t asleep;
 };
+static_assert(sizeof(worker_slot) == cache_line);
 
 // The pool state. Fields that workers write during a job (chunk claims, failure records,
 // the start and end of a job) sit on cache lines of their own.
