@@ -697,7 +697,12 @@ def _convert_input(a, t, name, casting):
         if not np.can_cast(a.dtype, t, casting):
             raise TypeError(f"cannot cast input {name!r} from {a.dtype} to {t} "
                             f"with casting rule {casting!r}")
-        if t != T.DTYPE_OF_CHAR[T.char_of(t)] and t.kind != "S":
+        if t.kind == "S":
+            if t.itemsize and (a.dtype.kind != "S" or a.dtype.itemsize > t.itemsize or a.ndim == 0):
+                # Numbers and longer strings become strings of the declared width as
+                # NumPy casts them (cut to it); a single shorter string is padded to it.
+                a = a.astype(t)
+        elif t != T.DTYPE_OF_CHAR[T.char_of(t)]:
             # The declared type rounds or wraps the values before computing.
             a = a.astype(t)
     return a

@@ -155,8 +155,28 @@ def random_program(rng):
             "constants": constants}
 
 
+# Values of other types that a string register receives cast (a number, a narrower
+# string): mostly one value, zero-dimensional, which the axis reductions cast up front.
+STRING_SOURCES = ["f8", "f4", ">f8", "i8", "i4", "u1", "?", "c16", "S1", "S2", "S3", "U2"]
+
+
+def string_source_spec(rng, shape):
+    roll = rng.random()
+    shape = [] if roll < 0.7 else [1] * len(shape) if roll < 0.85 else list(shape)
+    return {"kind": "array", "dtype": pick(rng, STRING_SOURCES), "shape": shape,
+            "layout": pick(rng, ["plain", "strided", "swapped"]), "seed": int(rng.integers(1 << 30))}
+
+
+def casts_to_string(ch, spec):
+    """Whether an argument for a register of type `ch` is cast to a byte string: a value
+    of another type, or a single string."""
+    return ch == "s" and spec["kind"] == "array" and (not spec["dtype"].startswith("S") or not spec["shape"])
+
+
 def random_input_spec(rng, ch, shape):
     """How one argument is made: dtype, shape, layout and seed."""
+    if ch == "s" and rng.random() < 0.2:
+        return string_source_spec(rng, shape)
     roll = rng.random()
     if roll < 0.05:
         return {"kind": "scalar", "seed": int(rng.integers(1 << 30)), "ch": ch}
@@ -184,6 +204,10 @@ def random_call(rng, case):
     shape = pick(rng, SHAPES)
     chars = case["signature"] + "d" * max(0, n - len(case["signature"]))
     call = {"inputs": [random_input_spec(rng, chars[k], shape) for k in range(max(n, 0))], "kwargs": {}}
+    if any(casts_to_string(ch, spec) for ch, spec in zip(chars, call["inputs"])) and rng.random() < 0.7:
+        # Under "unsafe" every such cast goes through, to reach the evaluation.
+        call["kwargs"] = {"ex_uses_vml": False, "casting": "unsafe"}
+        return call
     if rng.random() < 0.5:
         kw = call["kwargs"]
         if rng.random() < 0.95:

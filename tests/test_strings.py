@@ -213,3 +213,66 @@ def test_copy_from_a_constant_into_the_first_inputs_width():
     f = make("s", "", [("copy_ss", 0, 2)], (b"abcdef",))
     assert raw(f(strings([b"x"] * 3, 3))) == [b"abc"] * 3
     assert raw(f(strings([b"x"] * 3, 8))) == [b"abcdef\0\0"] * 3
+
+
+# ---------------------------------------------------------------------------
+# other types given for a string input
+
+# Words that tell apart the strings a value becomes at each width, in rows long enough
+# for both forms of an axis reduction.
+WORDS = [b"", b"-7", b"1.2345", b"1.234567", b"1.2345678", b"12345678", b"123456789",
+         b"2.5", b"True", b"ab", b"abc"]
+
+
+def words(shape):
+    return np.resize(np.array(WORDS, "S10"), shape)
+
+
+@pytest.fixture
+def threads(request):
+    from tarquil import interpreter
+    before = interpreter._set_num_threads(request.param)
+    yield request.param
+    interpreter._set_num_threads(before)
+
+
+# text, shape of m, NumPy's evaluation
+STRING_ROUTES = {
+    "axis 1, short": ("sum(s >= m, axis=1)", (2, 11), lambda s, m: np.sum(s >= m, axis=1)),
+    "axis 1, long": ("sum(s >= m, axis=1)", (3, 1100), lambda s, m: np.sum(s >= m, axis=1)),
+    "axis 0": ("sum(s == m, axis=0)", (77, 3), lambda s, m: np.sum(s == m, axis=0)),
+    "all axes": ("sum(s > m)", (3, 1100), lambda s, m: np.sum(s > m)),
+    "element-wise": ("(s >= m) & (m != s)", (3000,), lambda s, m: (s >= m) & (m != s)),
+}
+ONE_VALUE = {"float": np.array(2.5), "long float": np.array(1.2345678901),
+             "int": np.array(-7), "long int": np.array(12345678901), "bool": np.array(True),
+             "shorter string": np.array(b"ab", "S2"), "longer string": np.array(b"123456789", "S9")}
+
+
+@pytest.mark.parametrize("threads", [1, 4], indirect=True)
+@pytest.mark.parametrize("value", ONE_VALUE.values(), ids=ONE_VALUE.keys())
+@pytest.mark.parametrize("route", STRING_ROUTES.values(), ids=STRING_ROUTES.keys())
+def test_one_value_cast_to_a_string_input(route, value, threads):
+    # A zero-dimensional value for an input declared S8 is the string NumPy's cast to
+    # S8 makes of it, in every route; in an axis reduction it was read past its end.
+    import tarquil
+    text, shape, reference = route
+    m = words(shape)
+    f = tarquil.compile(text, {"s": "S8", "m": "S10"})
+    r = f(value, m, casting="unsafe")
+    expected = reference(value.astype("S8"), m)
+    assert np.asarray(r).dtype == expected.dtype and np.array_equal(r, expected)
+
+
+@pytest.mark.parametrize("value", [np.array(1.2345678901), np.full((1, 1), 1.2345678901),
+                                   np.array(12345678901), np.array(True), np.full((1, 1), "ab", "U2")],
+                         ids=["0-d float", "broadcast float", "0-d int", "0-d bool", "broadcast unicode"])
+@pytest.mark.parametrize("shape", [(2, 11), (2, 2100)], ids=["outer", "inner"])
+def test_axis_reduction_of_a_string_register_cast_from_another_type(value, shape):
+    # The interpreter object has no declared width: a value of another type becomes
+    # the string NumPy's cast makes of it, as wide as that cast needs, whether it is
+    # zero-dimensional or broadcast, in both forms of the reduction.
+    f = make("ss", "bi", [("ge_bss", 3, 1, 2), ("cast_ib", 4, 3), ("sum_iin", 0, 4, 1)])
+    m = words(shape)
+    r = f(value, m, casting="unsafe", ex_uses_vml=False)
+    assert np.array_equal(r, np.sum(value.astype("S") >= m, axis=1))

@@ -295,9 +295,11 @@ bool build_elementwise_iterator(CallState& cs, bool evaluates, npy_uint32 extra_
     return cs.iter != nullptr;
 }
 
-// The operands' item sizes, string widths among them, come from the iterator.
-void load_item_sizes(const CallState& cs, RegisterFile& regs) {
-    PyArray_Descr** descrs = NpyIter_GetDescrArray(cs.iter);
+// The operands' item sizes, string widths among them, come from the iterator whose
+// blocks the interpreter reads: the main one, or in inner mode the reduction iterator
+// (the main one then keeps the inputs' own types, which may be wider than their casts).
+void load_item_sizes(const CallState& cs, bool reduce_outer, RegisterFile& regs) {
+    PyArray_Descr** descrs = NpyIter_GetDescrArray(cs.reduce_iter && !reduce_outer ? cs.reduce_iter : cs.iter);
     for (int k = 0; k < cs.count; ++k) regs.itemsizes[k] = elsize(descrs[k]);
 }
 
@@ -315,7 +317,7 @@ PyObject* finish_result(CallState& cs) {
 // the main iterator; the engine's status becomes an exception.
 PyObject* evaluate(TarquilObject* self, CallState& cs, bool reduce_outer, bool serial_only) {
     RegisterFile regs(self);
-    load_item_sizes(cs, regs);
+    load_item_sizes(cs, reduce_outer, regs);
     std::int32_t pc_error = 0;
     const int result = run_evaluation(self, regs, cs.iter, cs.reduce_iter, reduce_outer, cs.output_aliases_input,
                                       serial_only, &pc_error);
@@ -553,18 +555,23 @@ bool reduced_axis_is_innermost(const CallState& cs, const ReductionLayout& r) {
 // Zero-dimensional inputs of another type than their register (or not native and
 // aligned) are cast up front, one element each. The axis walks reset an iterator's base
 // pointers at every position; a buffered operand whose pointer never moves is then taken
-// as already in its buffer, which was never filled. Casts the iterator would refuse are
+// as already in its buffer, which was never filled, and read in place with the width of
+// the buffer's type. A string register takes a byte string as it is (its width is the
+// register's); anything else becomes a byte string as wide as NumPy's cast makes it
+// (the requested type has no width of its own). Casts the iterator would refuse are
 // left to it, so that its error stands. False with an exception set.
 bool cast_zero_dim_inputs(CallState& cs) {
     for (int i = 1; i <= cs.inputs(); ++i) {
         PyArrayObject* a = cs.op[i];
-        if (PyArray_NDIM(a) != 0 || PyDataType_ISSTRING(cs.dtype[i])) continue;
-        if (PyArray_EquivTypes(PyArray_DESCR(a), cs.dtype[i]) && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a))
+        if (PyArray_NDIM(a) != 0) continue;
+        if (PyDataType_ISSTRING(cs.dtype[i]) ? PyArray_TYPE(a) == NPY_STRING
+                                              : PyArray_EquivTypes(PyArray_DESCR(a), cs.dtype[i]) &&
+                                                    PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a))
             continue;
         if (!PyArray_CanCastArrayTo(a, cs.dtype[i], cs.casting)) continue;
         Py_INCREF(cs.dtype[i]);
-        PyObject* cast =
-            PyArray_FromArray(a, cs.dtype[i], NPY_ARRAY_FORCECAST | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED);
+        PyObject* cast = PyArray_FromAny(reinterpret_cast<PyObject*>(a), cs.dtype[i], 0, 0,
+                                         NPY_ARRAY_FORCECAST | NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED, nullptr);
         if (!cast) return false;
         Py_DECREF(a);
         cs.op[i] = reinterpret_cast<PyArrayObject*>(cast);
