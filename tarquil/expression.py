@@ -525,22 +525,17 @@ class Expression:
 
     def _reduce_in_chunks(self, slots, shape, order):
         """A full reduction of more than one chunk, folded in chunks (tarquil.folds), as
-        a zero-dimensional array of the computation type; None for one chunk or less,
-        for inputs that cannot be cut without copies, and for complex products (their
-        combination would not use the interpreter's formula)."""
+        a zero-dimensional array of the computation type; None for one chunk or less."""
         size = 1
         for n in shape:
             size *= n
-        if size <= folds.CHUNK or (self._reduction == "prod" and self._result_char == "c"):
-            return None
-        cut = folds.pieces(slots, size, self._reduction)
-        if cut is None:
+        if size <= folds.CHUNK:
             return None
         if self._chunk_fns is None:
             self._chunk_fns = {1: self._code.with_axis(1).make(), 0: self._code.with_axis(0).make(),
                                None: self._code.with_axis(codegen.ALL_AXES).make()}
         partials = []
-        for axis, views in cut:
+        for axis, views in folds.pieces(slots, shape, self._reduction):
             kw = {} if axis is None else {"order": order}
             r = self._chunk_fns[axis](*views, casting="unsafe", ex_uses_vml=False,
                                       vector_math=_vmath._setting, **kw)
