@@ -229,7 +229,8 @@ class Expression:
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
-                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "__weakref__")
+                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "_remake", "_loops",
+                 "__weakref__")
 
     def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
         self.text = text
@@ -244,6 +245,8 @@ class Expression:
         self._nan_root = nan_root
         self._nan_fns = {}
         self._chunk_fns = None
+        self._remake = None     # (the reduction in another dtype, the dtype of its values)
+        self._loops = {}
         self._constant = not code.slots
         self._fn = code.make() if axis is None or axis >= 0 else None
         position = {n: k for k, n in enumerate(self.input_names)}
@@ -435,6 +438,9 @@ class Expression:
         comp = T.DTYPE_OF_CHAR[self._result_char]
         if out is not None and not isinstance(out, _ndarray):
             raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        e = self._for_out(out, casting)
+        if e is not None:
+            return e._reduce(e._slots(args), args, out, order)
         if out is not None and not np.can_cast(rt, out.dtype, casting):
             raise TypeError(f"cannot cast the result from {rt} to {out.dtype} "
                             f"with casting rule {casting!r}")
@@ -477,6 +483,26 @@ class Expression:
         return np.empty(shape, self.result_type)
 
     # -- reductions -------------------------------------------------------------------
+
+    def _for_out(self, out, casting):
+        """The reduction that computes in the dtype of `out`, as NumPy's reductions into
+        an out do: its values are converted to that dtype (checked under `casting`)
+        and folded in it. None when this one computes the result as it stands (no
+        reduction, an out of the result's dtype, or one whose dtype changes nothing
+        or is not computed here: the result is then cast into it)."""
+        if self._remake is None or out is None or out.dtype == self.result_type:
+            return None
+        remake, source = self._remake
+        dt = out.dtype if out.dtype.isnative else out.dtype.newbyteorder("=")
+        try:
+            e = self._loops[dt]
+        except KeyError:
+            e = self._loops[dt] = remake(dt)
+        if e is not None and not np.can_cast(source, dt, casting):
+            raise TypeError(f"cannot cast the values of the reduction from {source} to {out.dtype} "
+                            f"with casting rule {casting!r} (a reduction into out computes in "
+                            f"the dtype of out)")
+        return e
 
     def _reduction_fn(self, slots):
         axis = self._axis
@@ -786,16 +812,48 @@ def _used(x, pairs):
     return [(n, t) for n, t in pairs if n in used]
 
 
-def _from_graph(parsed, pairs, builder, x):
+def _in_loop_type(builder, x, dt, kind):
+    """The values `x` of a reduction of `kind` converted to `dt`, the dtype that a
+    reduction into an out of that dtype folds in, as NumPy's reductions do: integers
+    into a float or a wider integer out, float32 into float64, reals into complex.
+    None where the result is instead cast into the out: where the conversion would
+    narrow (float64 into float32, int64 into int32, uint8 into int8) or truncate
+    floats into integers, into bool, from bytes, to a dtype not computed here, and for
+    minima and maxima into complex (which keep the order of real values). Integer
+    sums and products, which wrap, equal the narrow type's result then, and a float
+    result is the more precise one."""
+    t = T.dtype_of(x.type)
+    if (dt.kind, dt.itemsize) not in T._CHARS or dt.kind == "b" or t.kind == "S":
+        return None
+    if kind in ("min", "max") and dt.kind == "c":
+        return None
+    source = T.FLOAT64 if t.kind == "c" and dt.kind != "c" else t
+    cf, ct = T.char_of(source), T.char_of(dt)
+    if cf == ct and dt in T.NARROW_INTS and not np.can_cast(source, dt, "safe"):
+        return None
+    if cf != ct and cf != "b" and f"cast_{ct}{cf}" not in codegen.OPCODES:
+        return None
+    if source is not t:
+        x = builder.part("real", x)     # as NumPy's cast, the imaginary part dropped
+    return builder.to(x, dt)
+
+
+def _from_graph(parsed, pairs, builder, x, loop=None):
     """The Expression of the graph `x` (the body of `parsed`, built by `builder` for
-    inputs `pairs`), with the outermost reduction of `parsed` if it has one."""
+    inputs `pairs`), with the outermost reduction of `parsed` if it has one; with
+    `loop`, the reduction that folds in that dtype (None where _in_loop_type is)."""
     types = dict(pairs)
     names = [n for n, _ in pairs]
     reduction, axis = parsed.reduction, parsed.axis
     if reduction is not None and (reduction not in ("sum", "prod", "min", "max")
                                   or type(axis) is tuple or parsed.keepdims):
         from . import reductions    # mean, std, var, any, all and the options
-        return reductions.build(parsed, pairs, builder, x)
+        return reductions.build(parsed, pairs, builder, x, loop)
+    body = x
+    if loop is not None:
+        x = _in_loop_type(builder, x, loop, reduction)
+        if x is None:
+            return None
     nan_root = None
     if reduction is not None:
         red = builder.reduce(reduction, axis, x)
@@ -820,8 +878,11 @@ def _from_graph(parsed, pairs, builder, x):
     axis_byte = codegen.ALL_AXES if axis is None or axis < 0 else axis
     arrays = [(n, t) for n, t in pairs if not is_weak(t)]
     code = codegen.generate(root, reduction, axis_byte, arrays)
-    return Expression(parsed.text, names, [types[n] for n in names], result_type, code,
-                      reduction, axis if reduction is not None else None, nan_root)
+    e = Expression(parsed.text, names, [types[n] for n in names], result_type, code,
+                   reduction, axis if reduction is not None else None, nan_root)
+    if reduction is not None and loop is None:
+        e._remake = (lambda dt: _from_graph(parsed, pairs, builder, body, dt), T.dtype_of(body.type))
+    return e
 
 
 def _only_scalars(x):

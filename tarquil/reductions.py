@@ -18,23 +18,37 @@ import numpy as np
 from . import codegen
 from . import dtypes as T
 from .dtypes import is_weak
-from .expression import AxisError, Expression, _any_dask, _only_scalars
+from .expression import AxisError, Expression, _any_dask, _in_loop_type, _only_scalars
 from .language import Node
 
 _MEAN = "(mean)"       # the name of the second pass's input; no name of the text
 _NUMPY_FOLD = {"sum": np.add, "prod": np.multiply, "min": np.minimum, "max": np.maximum}
 
 
-def build(parsed, pairs, builder, x):
+def build(parsed, pairs, builder, x, loop=None):
     """The Expression of an outermost reduction that the interpreter's reductions do
-    not give directly."""
+    not give directly; with `loop`, the one that folds in that dtype, as NumPy's
+    reduction into an out of that dtype does (None where it is no other: std, var,
+    any and all, a mean of integers, whose sum NumPy takes in float64, and where
+    _in_loop_type gives None)."""
     kind = parsed.reduction
     names = [n for n, _ in pairs]
     types = [t for _, t in pairs]
     if not _only_scalars(x) and not x.weak and x.type.kind == "S":
         raise builder.unsupported(f"{kind}()", x.type)
     x = builder.to(x, T.dtype_of(x.type)) if x.weak else x
-    return Reduction(parsed, names, types, builder, x)
+    body = x
+    if loop is not None:
+        if kind not in ("sum", "prod", "min", "max", "mean") or _only_scalars(x) or \
+                (kind == "mean" and (x.type.kind in "biu" or x.type == T.FLOAT16)):
+            return None
+        x = _in_loop_type(builder, x, loop, "sum" if kind == "mean" else kind)
+        if x is None:
+            return None
+    r = Reduction(parsed, names, types, builder, x)
+    if loop is None:
+        r._remake = (lambda dt: build(parsed, pairs, builder, body, dt), T.dtype_of(body.type))
+    return r
 
 
 def _mean_type(t):
@@ -183,9 +197,15 @@ class Reduction(Expression):
         rt = self.result_type
         if out is not None and not isinstance(out, np.ndarray):
             raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        e = self._for_out(out, casting)
+        if e is not None:
+            return e._run_into(e._slots(args), args, out, order)
         if out is not None and not np.can_cast(rt, out.dtype, casting):
             raise TypeError(f"cannot cast the result from {rt} to {out.dtype} "
                             f"with casting rule {casting!r}")
+        return self._run_into(slots, args, out, order)
+
+    def _run_into(self, slots, args, out, order):
         if self._scalar_body:
             v = self._body._call(list(args), {})
             r = np.asarray(getattr(np, self._kind)(v, **self._numpy_options(self._axes_given)))
