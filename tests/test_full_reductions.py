@@ -5,6 +5,8 @@ A chunk is a run of consecutive elements, or, for sums and products of 2**20 ele
 or more, every c-th element (c the number of whole chunks), with what is left over as
 the last chunk either way. The result is the same at every thread count and far more
 accurate than one sequential fold; integer sums and min/max equal the sequential result.
+The rule holds for inputs of every layout (they are taken in C order) and for complex
+products.
 
 The reference below rebuilds the rule from sequential folds (np.add.accumulate along a
 row is one, exactly).
@@ -211,10 +213,12 @@ def test_sums_in_every_layout_have_the_bits_of_a_c_ordered_copy(lay, dtype, tol,
     assert abs(float(r) - exact) <= tol * exact
     m = at_thread_counts(lambda: tarquil.evaluate("mean(a)", {"a": a}))
     assert bits(m) == bits(tarquil.evaluate("mean(c)"))
-    for expr in ("prod(a * 0.25 + 0.875)", "min(a)", "max(a)", "sum(a * b)"):
-        b = c[::-1]
-        r = at_thread_counts(lambda: tarquil.evaluate(expr, {"a": a, "b": b}))
-        assert bits(r) == bits(tarquil.evaluate(expr, {"a": c, "b": np.ascontiguousarray(b)})), expr
+    b, row = c[::-1], c[0]      # another layout, and a row broadcast along axis 0
+    for expr in ("prod(a * 0.25 + 0.875)", "min(a)", "max(a)", "sum(a * b)", "sum(a + row)"):
+        r = at_thread_counts(lambda: tarquil.evaluate(expr, {"a": a, "b": b, "row": row}))
+        copies = {"a": c, "b": np.ascontiguousarray(b), "row": np.broadcast_to(row, c.shape).copy()}
+        want = tarquil.evaluate(expr, copies)
+        assert bits(r) == bits(want), expr
 
 
 # One chunk or less folds in C order too.
@@ -298,7 +302,8 @@ COMBINATIONS = {"sum": np.add, "prod": np.multiply, "min": keep_first_min, "max"
 # values that overflow, wrap, tie, or are NaN and signed zeros.
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 8, 9, 1000, 9_766])
 @pytest.mark.parametrize("dtype, kind", [(t, k) for t in (np.float64, np.float32, np.int64, np.int32)
-                                         for k in COMBINATIONS] + [(np.complex128, "sum"), (np.complex128, "prod")])
+                                         for k in COMBINATIONS]
+                         + [(np.complex128, "sum"), (np.complex128, "prod")])
 def test_partials_combine_pairwise(dtype, kind, n):
     rng = np.random.default_rng(n)
     if np.dtype(dtype).kind == "i":
