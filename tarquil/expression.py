@@ -222,17 +222,6 @@ def _converter(dt, mode):
 # ---------------------------------------------------------------------------------------
 # Expressions
 
-def _check_out(out, result_type, casting):
-    """Refuses an `out` that cannot take a result of `result_type` under `casting`."""
-    if not isinstance(out, _ndarray):
-        raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
-    if not out.flags.writeable:
-        raise ValueError("output array is read-only")
-    if not np.can_cast(result_type, out.dtype, casting):
-        raise TypeError(f"cannot cast the result from {result_type} to {out.dtype} "
-                        f"with casting rule {casting!r}")
-
-
 class Expression:
     """A compiled expression. Call it with arrays (by position in `input_names` order,
     or by name) plus optional `out`, `order` and `casting`, as a NumPy ufunc; inputs of
@@ -245,7 +234,8 @@ class Expression:
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
-                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "__weakref__")
+                 "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "_remake", "_loops",
+                 "__weakref__")
 
     def __init__(self, text, names, types, result_type, code, reduction, axis, nan_root):
         self.text = text
@@ -260,6 +250,8 @@ class Expression:
         self._nan_root = nan_root
         self._nan_fns = {}
         self._chunk_fns = None
+        self._remake = None     # (the reduction in another dtype, the dtype of its values)
+        self._loops = {}
         self._constant = not code.slots
         self._fn = code.make() if axis is None or axis >= 0 else None
         if nan_root is not None and self._fn is not None:
@@ -465,8 +457,9 @@ class Expression:
     def _run_general(self, slots, args, out, order, casting):
         rt = self.result_type
         comp = T.DTYPE_OF_CHAR[self._result_char]
-        if out is not None:
-            _check_out(out, rt, casting)
+        e = self._checked_out(out, casting)
+        if e is not None:
+            return e._reduce(e._slots(args), args, out, order)
         if self._reduction is not None:
             return self._reduce(slots, args, out, order)
         if self._constant:
@@ -506,6 +499,41 @@ class Expression:
         return np.empty(shape, self.result_type)
 
     # -- reductions -------------------------------------------------------------------
+
+    def _checked_out(self, out, casting):
+        """Refuses an `out` that cannot take the result under `casting`; gives the
+        reduction that computes in its dtype (`_for_out`), or None."""
+        if out is None:
+            return None
+        if not isinstance(out, _ndarray):
+            raise TypeError(f"out must be a NumPy array, not {type(out).__name__}")
+        if not out.flags.writeable:
+            raise ValueError("output array is read-only")
+        e = self._for_out(out, casting)
+        if e is None and not np.can_cast(self.result_type, out.dtype, casting):
+            raise TypeError(f"cannot cast the result from {self.result_type} to {out.dtype} "
+                            f"with casting rule {casting!r}")
+        return e
+
+    def _for_out(self, out, casting):
+        """The reduction that computes in the dtype of `out`, as NumPy's reductions into
+        an out do: its values are converted to that dtype (checked under `casting`)
+        and folded in it. None when this one computes the result as it stands (no
+        reduction, an out of the result's dtype, or one whose dtype changes nothing
+        or is not computed here: the result is then cast into it)."""
+        if self._remake is None or out is None or out.dtype == self.result_type:
+            return None
+        remake, source = self._remake
+        dt = out.dtype if out.dtype.isnative else out.dtype.newbyteorder("=")
+        try:
+            e = self._loops[dt]
+        except KeyError:
+            e = self._loops[dt] = remake(dt)
+        if e is not None and not np.can_cast(source, dt, casting):
+            raise TypeError(f"cannot cast the values of the reduction from {source} to {out.dtype} "
+                            f"with casting rule {casting!r} (a reduction into out computes in "
+                            f"the dtype of out)")
+        return e
 
     def _reduction_fn(self, slots):
         axis = self._axis
@@ -558,22 +586,17 @@ class Expression:
 
     def _reduce_in_chunks(self, slots, shape, order):
         """A full reduction of more than one chunk, folded in chunks (tarquil.folds), as
-        a zero-dimensional array of the computation type; None for one chunk or less,
-        for inputs that cannot be cut without copies, and for complex products (their
-        combination would not use the interpreter's formula)."""
+        a zero-dimensional array of the computation type; None for one chunk or less."""
         size = 1
         for n in shape:
             size *= n
-        if size <= folds.CHUNK or (self._reduction == "prod" and self._result_char == "c"):
-            return None
-        cut = folds.pieces(slots, size, self._reduction)
-        if cut is None:
+        if size <= folds.CHUNK:
             return None
         if self._chunk_fns is None:
             self._chunk_fns = {1: self._code.with_axis(1).make(), 0: self._code.with_axis(0).make(),
                                None: self._code.with_axis(codegen.ALL_AXES).make()}
         partials = []
-        for axis, views in cut:
+        for axis, views in folds.pieces(slots, shape, self._reduction):
             kw = {} if axis is None else {"order": order}
             r = self._chunk_fns[axis](*views, casting="unsafe", ex_uses_vml=False,
                                       vector_math=_vmath._setting, **kw)
@@ -836,16 +859,48 @@ def _used(x, pairs):
     return [(n, t) for n, t in pairs if n in used]
 
 
-def _from_graph(parsed, pairs, builder, x):
+def _in_loop_type(builder, x, dt, kind):
+    """The values `x` of a reduction of `kind` converted to `dt`, the dtype that a
+    reduction into an out of that dtype folds in, as NumPy's reductions do: integers
+    into a float or a wider integer out, float32 into float64, reals into complex.
+    None where the result is instead cast into the out: where the conversion would
+    narrow (float64 into float32, int64 into int32, uint8 into int8) or truncate
+    floats into integers, into bool, from bytes, to a dtype not computed here, and for
+    minima and maxima into complex (which keep the order of real values). Integer
+    sums and products, which wrap, equal the narrow type's result then, and a float
+    result is the more precise one."""
+    t = T.dtype_of(x.type)
+    if (dt.kind, dt.itemsize) not in T._CHARS or dt.kind == "b" or t.kind == "S":
+        return None
+    if kind in ("min", "max") and dt.kind == "c":
+        return None
+    source = T.FLOAT64 if t.kind == "c" and dt.kind != "c" else t
+    cf, ct = T.char_of(source), T.char_of(dt)
+    if cf == ct and dt in T.NARROW_INTS and not np.can_cast(source, dt, "safe"):
+        return None
+    if cf != ct and cf != "b" and f"cast_{ct}{cf}" not in codegen.OPCODES:
+        return None
+    if source is not t:
+        x = builder.part("real", x)     # as NumPy's cast, the imaginary part dropped
+    return builder.to(x, dt)
+
+
+def _from_graph(parsed, pairs, builder, x, loop=None):
     """The Expression of the graph `x` (the body of `parsed`, built by `builder` for
-    inputs `pairs`), with the outermost reduction of `parsed` if it has one."""
+    inputs `pairs`), with the outermost reduction of `parsed` if it has one; with
+    `loop`, the reduction that folds in that dtype (None where _in_loop_type is)."""
     types = dict(pairs)
     names = [n for n, _ in pairs]
     reduction, axis = parsed.reduction, parsed.axis
     if reduction is not None and (reduction not in ("sum", "prod", "min", "max")
                                   or type(axis) is tuple or parsed.keepdims):
         from . import reductions    # mean, std, var, any, all and the options
-        return reductions.build(parsed, pairs, builder, x)
+        return reductions.build(parsed, pairs, builder, x, loop)
+    body = x
+    if loop is not None:
+        x = _in_loop_type(builder, x, loop, reduction)
+        if x is None:
+            return None
     nan_root = None
     if reduction is not None:
         red = builder.reduce(reduction, axis, x)
@@ -870,8 +925,11 @@ def _from_graph(parsed, pairs, builder, x):
     axis_byte = codegen.ALL_AXES if axis is None or axis < 0 else axis
     arrays = [(n, t) for n, t in pairs if not is_weak(t)]
     code = codegen.generate(root, reduction, axis_byte, arrays)
-    return Expression(parsed.text, names, [types[n] for n in names], result_type, code,
-                      reduction, axis if reduction is not None else None, nan_root)
+    e = Expression(parsed.text, names, [types[n] for n in names], result_type, code,
+                   reduction, axis if reduction is not None else None, nan_root)
+    if reduction is not None and loop is None:
+        e._remake = (lambda dt: _from_graph(parsed, pairs, builder, body, dt), T.dtype_of(body.type))
+    return e
 
 
 def _only_scalars(x):

@@ -25,6 +25,12 @@ Either way the elements after the last whole chunk form the last chunk. The part
 results are combined in the order of the chunks: group after group (chunk k of group i
 is partial i * GROUP + k), then the c2 columns, then the last chunk. The interpreter
 splits the reduction over its workers by whole chunks.
+
+The rule is the same for every layout. Inputs with every element, C-contiguous, are
+cut in place; any other input (strided, transposed, Fortran order, broadcast along an
+axis) is copied in C order `COPY_RUN` elements at a time (whole groups or rows), so
+that a result has the same bits as that of a C-ordered copy, and no copy of a whole
+input is made.
 """
 
 import numpy as np
@@ -34,6 +40,7 @@ from . import interpreter
 CHUNK = 1024  # elements per chunk
 GROUP = 128  # interleaved chunks side by side in one group
 INTERLEAVE_FROM = CHUNK * CHUNK  # sums and products of this many elements interleave
+COPY_RUN = 8 * GROUP * CHUNK  # elements of an input copied at a time when it cannot be cut
 
 
 def interleaved(kind, size):
@@ -43,44 +50,107 @@ def interleaved(kind, size):
     return kind in ("sum", "prod") and size >= INTERLEAVE_FROM
 
 
-def pieces(slots, size, kind):
-    """The inputs cut by the chunk rule: a list of (axis, views), each the reduction over
-    `axis` of views of the inputs (axis None: over every element, for the last chunk)
-    whose results, in C order, are the next partial results; None when an input can not
-    be cut without a copy (only inputs with every element, C-contiguous, and single
-    values can)."""
-    flat = []
-    for a in slots:
-        if not isinstance(a, np.ndarray) or a.ndim == 0:
-            flat.append((a, False))
-        elif a.size == 1:
-            flat.append((a.reshape(()), False))
-        elif a.size == size and a.flags.c_contiguous:
-            flat.append((a.reshape(-1), True))
+_LINE = 64  # bytes of a cache line
+_TILE = 256  # columns of a tile when the elements of a row lie far apart
+
+
+def _c_order_range(a, start, stop, out):
+    """Copies the elements start ... stop - 1 (in C order) of the array `a`, of any
+    strides, into the one-dimensional contiguous `out`: a few copies of whole rows of
+    the leading axes and, at both ends, of parts of a row."""
+    if a.ndim <= 1:
+        out[...] = a.reshape(-1)[start:stop]
+        return
+    inner = a[0].size
+    first, skip = divmod(start, inner)
+    last, keep = divmod(stop, inner)
+    if first == last:
+        _c_order_range(a[first], skip, keep, out)
+        return
+    at = 0
+    if skip:
+        at = inner - skip
+        _c_order_range(a[first], skip, inner, out[:at])
+        first += 1
+    if last > first:
+        rows = (last - first) * inner
+        into, src = out[at:at + rows].reshape((last - first,) + a.shape[1:]), a[first:last]
+        if abs(a.strides[-1]) <= _LINE or a.shape[-1] <= _TILE:
+            np.copyto(into, src)
         else:
-            return None
+            # Elements of a row lie far apart (a transposed input): the copy goes in
+            # tiles of a few columns, whose cache lines serve every row of the tile.
+            for j in range(0, a.shape[-1], _TILE):
+                np.copyto(into[..., j:j + _TILE], src[..., j:j + _TILE])
+        at += rows
+    if keep:
+        _c_order_range(a[last], 0, keep, out[at:])
 
-    def cut(start, stop, shape):
-        return [a[start:stop].reshape(shape) if whole else a for a, whole in flat]
 
-    out = []
+def _ranges(size, kind, most):
+    """The chunk rule as (start, stop, shape, axis): the elements start ... stop - 1,
+    seen as an array of `shape`, reduced over `axis` (None: every element), give the
+    next partial results in C order. With `most`, no range of whole chunks holds more
+    than that many elements (a multiple of GROUP * CHUNK)."""
     at = 0
     if interleaved(kind, size):
         groups = size // (GROUP * CHUNK)
-        if groups:
-            at = groups * GROUP * CHUNK
-            out.append((1, cut(0, at, (groups, CHUNK, GROUP))))
+        step = groups if most is None else max(1, most // (GROUP * CHUNK))
+        for g in range(0, groups, step):
+            n = min(step, groups - g)
+            yield at, at + n * GROUP * CHUNK, (n, CHUNK, GROUP), 1
+            at += n * GROUP * CHUNK
         columns = (size - at) // CHUNK
         if columns:
-            out.append((0, cut(at, at + columns * CHUNK, (CHUNK, columns))))
+            yield at, at + columns * CHUNK, (CHUNK, columns), 0
             at += columns * CHUNK
     else:
         rows = size // CHUNK
-        out.append((1, cut(0, rows * CHUNK, (rows, CHUNK))))
-        at = rows * CHUNK
+        step = rows if most is None else max(1, most // CHUNK)
+        for r in range(0, rows, step):
+            n = min(step, rows - r)
+            yield at, at + n * CHUNK, (n, CHUNK), 1
+            at += n * CHUNK
     if at < size:
-        out.append((None, cut(at, size, (size - at,))))
-    return out
+        yield at, size, (size - at,), None
+
+
+def pieces(slots, shape, kind):
+    """The inputs cut by the chunk rule: (axis, views) pairs, each the reduction over
+    `axis` of views of the inputs (axis None: over every element, for the last chunk)
+    whose results, in C order, are the next partial results. Inputs with every element,
+    C-contiguous, are cut in place and single values stay as they are; any other input
+    (strided, another order, broadcast) is copied in C order a bounded run of elements
+    at a time, into a buffer that the next pair reuses: a pair is to be reduced before
+    the next is asked for."""
+    size = 1
+    for n in shape:
+        size *= n
+    flat = []
+    copied = False
+    for a in slots:
+        if not isinstance(a, np.ndarray) or a.ndim == 0:
+            flat.append((a, None))
+        elif a.size == 1:
+            flat.append((a.reshape(()), None))
+        elif a.size == size and a.flags.c_contiguous:
+            flat.append((a.reshape(-1), "view"))
+        else:
+            flat.append((np.broadcast_to(a, shape), np.empty(min(size, COPY_RUN), a.dtype)))
+            copied = True
+
+    for start, stop, view_shape, axis in _ranges(size, kind, COPY_RUN if copied else None):
+        views = []
+        for a, how in flat:
+            if how is None:
+                views.append(a)
+            elif isinstance(how, str):
+                views.append(a[start:stop].reshape(view_shape))
+            else:
+                buf = how[:stop - start]
+                _c_order_range(a, start, stop, buf)
+                views.append(buf.reshape(view_shape))
+        yield axis, views
 
 
 def combine(partials, kind):

@@ -19,23 +19,37 @@ from . import codegen
 from . import fperrors as _fperrors
 from . import dtypes as T
 from .dtypes import is_weak
-from .expression import AxisError, Expression, _any_dask, _check_out, _only_scalars
+from .expression import AxisError, Expression, _any_dask, _in_loop_type, _only_scalars
 from .language import Node
 
 _MEAN = "(mean)"       # the name of the second pass's input; no name of the text
 _NUMPY_FOLD = {"sum": np.add, "prod": np.multiply, "min": np.minimum, "max": np.maximum}
 
 
-def build(parsed, pairs, builder, x):
+def build(parsed, pairs, builder, x, loop=None):
     """The Expression of an outermost reduction that the interpreter's reductions do
-    not give directly."""
+    not give directly; with `loop`, the one that folds in that dtype, as NumPy's
+    reduction into an out of that dtype does (None where it is no other: std, var,
+    any and all, a mean of integers, whose sum NumPy takes in float64, and where
+    _in_loop_type gives None)."""
     kind = parsed.reduction
     names = [n for n, _ in pairs]
     types = [t for _, t in pairs]
     if not _only_scalars(x) and not x.weak and x.type.kind == "S":
         raise builder.unsupported(f"{kind}()", x.type)
     x = builder.to(x, T.dtype_of(x.type)) if x.weak else x
-    return Reduction(parsed, names, types, builder, x)
+    body = x
+    if loop is not None:
+        if kind not in ("sum", "prod", "min", "max", "mean") or _only_scalars(x) or \
+                (kind == "mean" and (x.type.kind in "biu" or x.type == T.FLOAT16)):
+            return None
+        x = _in_loop_type(builder, x, loop, "sum" if kind == "mean" else kind)
+        if x is None:
+            return None
+    r = Reduction(parsed, names, types, builder, x)
+    if loop is None:
+        r._remake = (lambda dt: build(parsed, pairs, builder, body, dt), T.dtype_of(body.type))
+    return r
 
 
 def _mean_type(t):
@@ -183,9 +197,12 @@ class Reduction(Expression):
         return getattr(values, self._kind)(**self._numpy_options(self._axes_given))
 
     def _run_general(self, slots, args, out, order, casting):
-        rt = self.result_type
-        if out is not None:
-            _check_out(out, rt, casting)
+        e = self._checked_out(out, casting)
+        if e is not None:
+            return e._run_into(e._slots(args), args, out, order)
+        return self._run_into(slots, args, out, order)
+
+    def _run_into(self, slots, args, out, order):
         if self._scalar_body:
             v = self._body._call(list(args), {})
             with _fperrors.recorded():      # NumPy's errors of mean, var, std: ours

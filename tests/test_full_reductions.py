@@ -5,6 +5,8 @@ A chunk is a run of consecutive elements, or, for sums and products of 2**20 ele
 or more, every c-th element (c the number of whole chunks), with what is left over as
 the last chunk either way. The result is the same at every thread count and far more
 accurate than one sequential fold; integer sums and min/max equal the sequential result.
+The rule holds for inputs of every layout (they are taken in C order) and for complex
+products.
 
 The reference below rebuilds the rule from sequential folds (np.add.accumulate along a
 row is one, exactly).
@@ -147,22 +149,100 @@ def test_integer_min_max(fam):
     assert r == getattr(np, fam)(a)
 
 
-@pytest.mark.parametrize("lay", ["strided", "fortran", "broadcast"])
-def test_inputs_that_cannot_be_cut_keep_the_sequential_fold(lay):
-    # Inputs that cannot be cut into chunks without a copy (strided, Fortran order, a
-    # row broadcast along an axis) fold in one sequence, in the order the interpreter
-    # walks them (memory order).
-    rng = np.random.default_rng(7)
-    base = rng.random(20_000)
-    if lay == "broadcast":
-        m, row = base[:10_000].reshape(100, 100), rng.random(100)
-        r = at_every_thread_count(lambda: tarquil.evaluate("sum(m + row)", {"m": m, "row": row}))
-        values = m + row
-    else:
-        a = base[::2] if lay == "strided" else np.asfortranarray(base[:10_000].reshape(100, 100))
-        r = at_every_thread_count(lambda: tarquil.evaluate("sum(a)", {"a": a}))
-        values = a
-    assert bits(r) == bits(np.add.accumulate(np.ravel(values, order="K"))[-1])
+LAYOUTS = ["C", "transposed", "fortran", "strided", "negative", "broadcast"]
+LAYOUT_THREADS = (1, 2, 4)
+
+
+def laid_out(lay, shape, fill, dtype):
+    """An array of `shape` in layout `lay`, its values made by fill(shape) (in C order)."""
+    n0, n1 = shape
+    if lay == "C":
+        return fill(shape).astype(dtype)
+    if lay == "transposed":
+        return fill((n1, n0)).astype(dtype).T
+    if lay == "fortran":
+        return np.asfortranarray(fill(shape).astype(dtype))
+    if lay == "strided":
+        return fill((n0, n1 + 3)).astype(dtype)[:, 1:-2]
+    if lay == "negative":
+        return fill(shape).astype(dtype)[::-1, ::-1]
+    return np.broadcast_to(fill((1, n1)).astype(dtype), shape)
+
+
+def at_thread_counts(fn):
+    results = []
+    for n in LAYOUT_THREADS:
+        tarquil.set_num_threads(n)
+        results.append(fn())
+    for n, r in zip(LAYOUT_THREADS, results):
+        assert bits(r) == bits(results[0]), n
+    return results[0]
+
+
+# Every layout takes the chunk rule by the elements' C order: 2**25 float32 ones sum
+# to 2**25 (a sequential float32 fold stops at 2**24), at every thread count.
+@pytest.mark.parametrize("lay", LAYOUTS)
+def test_float32_ones_sum_exactly_in_every_layout(lay):
+    a = laid_out(lay, (2**13, 2**12), np.ones, np.float32)
+    assert a.size == 2**25 and (lay == "C") == a.flags.c_contiguous
+    assert at_thread_counts(lambda: tarquil.evaluate("sum(a)", {"a": a})) == 2**25
+    assert at_thread_counts(lambda: tarquil.evaluate("mean(a)", {"a": a})) == 1.0
+    e = tarquil.compile("sum(a)", {"a": a.dtype})
+    assert e(a) == 2**25 and e(a, out=np.empty((), np.float32)) == 2**25
+
+
+def test_float32_ones_of_a_strided_vector_sum_exactly():
+    a = np.ones(2**26, np.float32)[::2]
+    assert tarquil.evaluate("mean(a)") == 1.0 and tarquil.evaluate("sum(a + 0)") == 2**25
+
+
+# Random values in every layout: the result has the bits of the rule over a C-ordered
+# copy (and of tarquil's own result for that copy), at every thread count; a sum is
+# then as accurate as for C-ordered inputs. 1500 x 1700 elements take interleaved
+# chunks over several runs of copies, 1500 x 170 runs of chunks.
+@pytest.mark.parametrize("lay", LAYOUTS)
+@pytest.mark.parametrize("dtype, tol", [(np.float32, 1e-5), (np.float64, 1e-13)])
+@pytest.mark.parametrize("shape", [(1500, 1700), (1500, 170)])
+def test_sums_in_every_layout_have_the_bits_of_a_c_ordered_copy(lay, dtype, tol, shape):
+    rng = np.random.default_rng(11)
+    a = laid_out(lay, shape, rng.random, dtype)
+    c = np.ascontiguousarray(a)
+    r = at_thread_counts(lambda: tarquil.evaluate("sum(a)", {"a": a}))
+    assert bits(r) == bits(tarquil.evaluate("sum(c)")) == bits(np.asarray(chunked_rule(c, np.add), dtype))
+    exact = math.fsum(c.astype(np.float64).ravel())
+    assert abs(float(r) - exact) <= tol * exact
+    m = at_thread_counts(lambda: tarquil.evaluate("mean(a)", {"a": a}))
+    assert bits(m) == bits(tarquil.evaluate("mean(c)"))
+    b, row = c[::-1], c[0]      # another layout, and a row broadcast along axis 0
+    for expr in ("prod(a * 0.25 + 0.875)", "min(a)", "max(a)", "sum(a * b)", "sum(a + row)"):
+        r = at_thread_counts(lambda: tarquil.evaluate(expr, {"a": a, "b": b, "row": row}))
+        copies = {"a": c, "b": np.ascontiguousarray(b), "row": np.broadcast_to(row, c.shape).copy()}
+        want = tarquil.evaluate(expr, copies)
+        assert bits(r) == bits(want), expr
+
+
+# One chunk or less folds in C order too.
+@pytest.mark.parametrize("lay", LAYOUTS)
+def test_small_reductions_fold_in_c_order(lay):
+    a = laid_out(lay, (24, 40), np.random.default_rng(12).standard_normal, np.float64)
+    c = np.ascontiguousarray(a)
+    assert bits(tarquil.evaluate("sum(a)")) == bits(np.add.accumulate(c.ravel())[-1])
+    e = tarquil.compile("sum(a)", {"a": a.dtype})
+    assert bits(e(a)) == bits(e(c)) and bits(e(a, order="F")) == bits(e(c))
+
+
+# Complex products take the chunk rule as well, the partial products combined by the
+# interpreter's own formula: unit values, whose exact product is exp(i * sum of angles).
+@pytest.mark.parametrize("lay", LAYOUTS)
+def test_complex_products_in_every_layout(lay):
+    rng = np.random.default_rng(13)
+    a = laid_out(lay, (700, 1600), lambda s: rng.uniform(-1e-3, 1e-3, s), np.float64)
+    z = np.exp(1j * a)
+    c = np.ascontiguousarray(z)
+    r = at_thread_counts(lambda: tarquil.evaluate("prod(z)", {"z": z}))
+    assert bits(r) == bits(tarquil.evaluate("prod(c)"))
+    exact = complex(np.exp(1j * math.fsum(np.ascontiguousarray(a).ravel())))
+    assert abs(complex(r) - exact) <= 1e-10
 
 
 @pytest.mark.parametrize("chunks", [-1, 300_000])
@@ -206,6 +286,14 @@ def keep_first_max(a, b):
     return np.where(b > a, b, a)
 
 
+def complex_product(a, b):
+    """The interpreter's complex product, every operation rounded on its own."""
+    r = np.empty(np.broadcast(a, b).shape, np.complex128)
+    r.real = a.real * b.real - a.imag * b.imag
+    r.imag = a.real * b.imag + a.imag * b.real
+    return r
+
+
 COMBINATIONS = {"sum": np.add, "prod": np.multiply, "min": keep_first_min, "max": keep_first_max}
 
 
@@ -214,7 +302,8 @@ COMBINATIONS = {"sum": np.add, "prod": np.multiply, "min": keep_first_min, "max"
 # values that overflow, wrap, tie, or are NaN and signed zeros.
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 7, 8, 9, 1000, 9_766])
 @pytest.mark.parametrize("dtype, kind", [(t, k) for t in (np.float64, np.float32, np.int64, np.int32)
-                                         for k in COMBINATIONS] + [(np.complex128, "sum")])
+                                         for k in COMBINATIONS]
+                         + [(np.complex128, "sum"), (np.complex128, "prod")])
 def test_partials_combine_pairwise(dtype, kind, n):
     rng = np.random.default_rng(n)
     if np.dtype(dtype).kind == "i":
@@ -229,7 +318,8 @@ def test_partials_combine_pairwise(dtype, kind, n):
             parts = parts + 1j * rng.standard_normal(n)
     r = interpreter._combine(parts, kind)
     assert r.shape == () and r.dtype == np.dtype(dtype)
-    assert same_bits_but_nan_payloads(r, pairwise(parts, COMBINATIONS[kind]))
+    op = complex_product if dtype == np.complex128 and kind == "prod" else COMBINATIONS[kind]
+    assert same_bits_but_nan_payloads(r, pairwise(parts, op))
 
 
 @pytest.mark.parametrize("kind, values, expected", [

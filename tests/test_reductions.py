@@ -438,3 +438,80 @@ def test_zero_dim_input_that_needs_a_cast_through_evaluate(dtype, mdtype, axis):
     r = tarquil.evaluate("sum(m + x, axis=%d)" % axis, {"m": m, "x": x})
     expected = np.sum(m + x, axis=axis)
     assert r.dtype == expected.dtype and np.array_equal(r, expected)
+
+
+# A reduction into an out of another dtype folds in that dtype, as NumPy's does: the
+# values are converted to it, then reduced (an int16 product into float64 does not
+# wrap, nor an int64 sum; float32 values sum in float64). Over every axis, one axis and
+# a tuple of axes, through evaluate and compiled expressions.
+def _big_and_ones(shape):
+    a = np.ones(shape)
+    a[:, 0] = 1e8      # a float32 sum of a chunk loses the ones
+    return a
+
+
+OUT_DTYPE_CASES = [
+    ("prod", lambda s: np.where(np.arange(s[1]) < 40, 100, 1) + np.zeros(s, int), "i2", "f8"),
+    ("sum", lambda s: np.full(s, 2**62), "i8", "f8"),
+    ("sum", _big_and_ones, "f4", "f8"),
+    ("mean", _big_and_ones, "f4", "f8"),
+    ("sum", lambda s: np.full(s, 120), "i1", "i4"),
+    ("prod", lambda s: (np.arange(s[0] * s[1]).reshape(s) % 25 == 0) + 1, "i4", "c16"),
+    ("min", lambda s: np.arange(s[0] * s[1]).reshape(s) - 2**53 - 1, "i8", "f8"),
+    ("max", lambda s: np.arange(s[0] * s[1]).reshape(s) % 251 - 125, "i2", "i8"),
+    ("max", _big_and_ones, "f4", "f8"),
+    ("mean", _big_and_ones, "f4", "c16"),
+]
+
+
+@pytest.mark.parametrize("axis", [None, 1, (0, 1)])
+@pytest.mark.parametrize("kind, fill, dtype, out_dtype", OUT_DTYPE_CASES)
+def test_reductions_into_an_out_of_another_dtype_fold_in_its_dtype(kind, fill, dtype, out_dtype, axis):
+    import tarquil
+
+    a = fill((2, 3000)).astype(dtype)
+    shape = (2,) if axis == 1 else ()
+    want = getattr(np, kind)(a, axis=axis, out=np.empty(shape, out_dtype))
+    tol = 1e-6 if out_dtype == "f4" else 1e-13
+    text = f"{kind}(a, axis={axis})"
+    for run in (lambda out: tarquil.evaluate(text, {"a": a}, out=out),
+                lambda out: tarquil.compile(text, {"a": a.dtype})(a, out=out)):
+        out = np.empty(shape, out_dtype)
+        assert run(out) is out
+        if out.dtype.kind in "iu":
+            assert np.array_equal(out, want)
+        else:
+            np.testing.assert_allclose(out, want, rtol=tol, atol=0)
+
+
+# The values are cast to the out's dtype under `casting` (NumPy's reductions take no
+# casting rule and cast unsafely): where the rule refuses, TypeError; where it allows a
+# narrowing or truncating cast, which the interpreter does not compute in, the result
+# in the values' own dtype is cast into out, as NumPy does for floats into integers.
+@pytest.mark.parametrize("kind, values, dtype, out_dtype, refused, allowed", [
+    ("sum", [1.5, 1.5, 2.75], "f8", "i8", ["safe", "same_kind"], ["unsafe"]),
+    ("sum", [1e8, 1.0, 1.0, 1.0], "f8", "f4", ["safe"], ["same_kind", "unsafe"]),
+    ("sum", [1 + 2j, 3 - 1j], "c16", "f8", ["safe", "same_kind"], ["unsafe"]),
+    ("max", [3, -7, 300], "i8", "i2", ["safe"], ["same_kind"]),
+    ("min", [2.5, -1.25], "f4", "f8", ["no", "equiv"], ["safe"]),
+    ("mean", [1.0, 2.0, 4.0], "f8", "f4", ["safe"], ["same_kind"]),
+    ("mean", [1, 2, 6], "i2", "f4", ["safe"], ["same_kind"]),
+])
+@pytest.mark.parametrize("axis", [None, 0])
+def test_reductions_into_an_out_of_another_dtype_obey_casting(kind, values, dtype, out_dtype, refused, allowed,
+                                                             axis):
+    import warnings
+
+    import tarquil
+
+    a = np.array(values, dtype)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", np.exceptions.ComplexWarning)
+        want = getattr(np, kind)(a, axis=axis, out=np.empty((), out_dtype))
+    for casting in refused:
+        with pytest.raises(TypeError, match="cast"):
+            tarquil.evaluate(f"{kind}(a, axis={axis})", out=np.empty((), out_dtype), casting=casting)
+    for casting in allowed:
+        out = np.empty((), out_dtype)
+        assert tarquil.evaluate(f"{kind}(a, axis={axis})", out=out, casting=casting) is out
+        assert out == want

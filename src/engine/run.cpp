@@ -785,8 +785,8 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
                 PyArray_New(&PyArray_Type, 0, dims, result_type, nullptr, nullptr, 0, 0, nullptr));
             if (!cs.op[0]) return nullptr;
         }
-        // Inputs walked by index fold into the one accumulator (step 0) in the order
-        // NumPy's iterator would give them, C order.
+        // Inputs walked by index fold into the one accumulator (step 0) in C order, as
+        // the iterator below gives them.
         DirectLayout d;
         if (!empty && exact_native(cs.op[0], result_type) && PyArray_ISWRITEABLE(cs.op[0]) &&
             direct_inputs(self, cs, d)) {
@@ -803,12 +803,16 @@ PyObject* run_reduction(TarquilObject* self, CallState& cs, char result_char, in
             if (PyArray_CopyInto(into, result) < 0) return nullptr;
             return target.release();
         }
+        // The fold takes the elements in C order of the broadcast shape, whatever the
+        // layout of the inputs and the order asked for (which only shapes results), so
+        // that a result has the same bits as that of C-ordered copies of the inputs.
         cs.op_flags[0] = reduction_output_flags;
         for (int i = 1; i <= cs.inputs(); ++i) cs.op_flags[i] = NPY_ITER_READONLY | NPY_ITER_NBO;
         cs.iter = NpyIter_AdvancedNew(cs.count, cs.op,
                                       NPY_ITER_EXTERNAL_LOOP | NPY_ITER_REDUCE_OK | NPY_ITER_RANGED |
                                           NPY_ITER_BUFFERED | NPY_ITER_DELAY_BUFALLOC | empty_flags(empty),
-                                      cs.order, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr, block_size);
+                                      NPY_CORDER, cs.casting, cs.op_flags, cs.dtype, -1, nullptr, nullptr,
+                                      block_size);
         if (!cs.iter) return nullptr;
     } else {
         AxisWalk walk;

@@ -31,7 +31,10 @@ template <class T> T combine_pair(CombineKind kind, T a, T b) {
             case CombineKind::max: return b > a ? b : a;
         }
     } else {
-        // complex values: sums only, part by part
+        // complex values: sums part by part, products by the interpreter's own formula
+        // (each product and sum rounded on its own); no min or max
+        if (kind == CombineKind::prod)
+            return T(a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real());
         return T(a.real() + b.real(), a.imag() + b.imag());
     }
     return a;

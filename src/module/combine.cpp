@@ -78,7 +78,7 @@ PyObject* combine_py(PyObject*, PyObject* args) {
     if (type_kind == 'i' && size == 8) return combine_into<std::int64_t>(kind, data, n, typenum);
     if (type_kind == 'f' && size == 4) return combine_into<float>(kind, data, n, typenum);
     if (type_kind == 'f' && size == 8) return combine_into<double>(kind, data, n, typenum);
-    if (type_kind == 'c' && size == 16 && kind == CombineKind::sum)
+    if (type_kind == 'c' && size == 16 && (kind == CombineKind::sum || kind == CombineKind::prod))
         return combine_into<std::complex<double>>(kind, data, n, typenum);
     PyErr_Format(PyExc_TypeError, "_combine() cannot combine %s values by '%s'",
                  PyArray_DESCR(a)->typeobj->tp_name, name);
@@ -90,7 +90,8 @@ PyObject* combine_py(PyObject*, PyObject* args) {
 PyMethodDef combine_methods[] = {
     {"_combine", combine_py, METH_VARARGS,
      "_combine(partials, kind) -> ndarray\n\nThe partial results of a reduction folded in chunks "
-     "(a one-dimensional array of int32, int64, float32, float64 or, for 'sum', complex128 values) "
+     "(a one-dimensional array of int32, int64, float32, float64 or, for 'sum' and 'prod', complex128 "
+     "values) "
      "combined pairwise by kind ('sum', 'prod', 'min' or 'max'): neighbours (0, 1), (2, 3), ... level "
      "after level, an odd last one carried to the next level as it is. Integers wrap; of equal values "
      "min and max keep the earlier one. Returns a zero-dimensional array of the partials' type."},
