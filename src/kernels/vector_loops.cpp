@@ -58,6 +58,9 @@ template <> struct Vec<double> {
     static unsigned beyond(type v, double t) {
         return _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(t), _CMP_NLT_UQ);
     }
+    // select(lanes, a, b): b in the lanes whose bit is set, a in the others.
+    static type select(unsigned lanes, type a, type b) { return _mm512_mask_blend_pd(static_cast<__mmask8>(lanes), a, b); }
+    static type broadcast(double v) { return _mm512_set1_pd(v); }
 };
 template <> struct Vec<float> {
     using type = __m512;
@@ -73,6 +76,8 @@ template <> struct Vec<float> {
     static unsigned beyond(type v, float t) {
         return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(t), _CMP_NLT_UQ);
     }
+    static type select(unsigned lanes, type a, type b) { return _mm512_mask_blend_ps(static_cast<__mmask16>(lanes), a, b); }
+    static type broadcast(float v) { return _mm512_set1_ps(v); }
     // The lanes as two vectors of doubles, and back (rounded to nearest). The zero-masked
     // forms with every lane set are the plain instructions; GCC's headers build the
     // plain intrinsics on an undefined vector, which it then reports as uninitialised.
@@ -107,6 +112,13 @@ template <> struct Vec<double> {
         const type a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(t), _CMP_NLT_UQ)));
     }
+    // select(lanes, a, b): b in the lanes whose bit is set, a in the others.
+    static type select(unsigned lanes, type a, type b) {
+        const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i set = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(lanes), bit), bit);
+        return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(set));
+    }
+    static type broadcast(double v) { return _mm256_set1_pd(v); }
 };
 template <> struct Vec<float> {
     using type = __m256;
@@ -123,6 +135,12 @@ template <> struct Vec<float> {
         const type a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
         return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(t), _CMP_NLT_UQ)));
     }
+    static type select(unsigned lanes, type a, type b) {
+        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
+        return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(set));
+    }
+    static type broadcast(float v) { return _mm256_set1_ps(v); }
     // The lanes as two vectors of doubles, and back (rounded to nearest).
     static void widen(type v, __m256d& lo, __m256d& hi) {
         lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
@@ -209,18 +227,16 @@ template <class E>
     const unsigned beyond_small = V::beyond(x, static_cast<E>(ranges.small));
     const unsigned beyond_medium = V::beyond(x, static_cast<E>(ranges.medium));
     const unsigned ranges_lanes[] = {all & ~beyond_small, beyond_small & ~beyond_medium, beyond_medium};
-    alignas(64) E xs[V::lanes], rs[V::lanes], part[V::lanes], out[V::lanes];
+    alignas(64) E xs[V::lanes];
     V::store(xs, x);
+    typename V::type r = x;
     for (const unsigned lanes : ranges_lanes) {
         if (lanes == 0) continue;
         if (lanes == all) return f(x);
-        const E stand_in = xs[__builtin_ctz(lanes)];
-        for (int k = 0; k < V::lanes; ++k) part[k] = lanes >> k & 1u ? xs[k] : stand_in;
-        V::store(out, f(V::load(part)));
-        for (int k = 0; k < V::lanes; ++k)
-            if (lanes >> k & 1u) rs[k] = out[k];
+        const typename V::type part = V::select(lanes, V::broadcast(xs[__builtin_ctz(lanes)]), x);
+        r = V::select(lanes, r, f(part));
     }
-    return V::load(rs);
+    return r;
 }
 
 // f(x) for a unary kernel, with its argument ranges kept apart when it has any (null:
