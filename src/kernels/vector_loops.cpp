@@ -241,14 +241,17 @@ template <class E>
 
 // f(x) for a unary kernel, with its argument ranges kept apart when it has any (null:
 // it computes each lane on its own). A vector whose lanes all lie in the short range
-// costs one comparison more.
+// costs one comparison more, one whose lanes all lie in the medium range two.
 template <class E>
 [[gnu::always_inline]] inline typename Vec<E>::type ranged(typename Vec<E>::type (*f)(typename Vec<E>::type),
                                                            typename Vec<E>::type x,
                                                            const detail::ArgumentRanges* ranges) {
-    if (ranges && __builtin_expect(Vec<E>::beyond(x, static_cast<E>(ranges->small)) != 0, 0))
-        return by_range<E>(f, x, *ranges);
-    return f(x);
+    using V = Vec<E>;
+    if (!ranges) return f(x);
+    const unsigned beyond_small = V::beyond(x, static_cast<E>(ranges->small));
+    if (__builtin_expect(beyond_small == 0, 1)) return f(x);
+    if (beyond_small == (1u << V::lanes) - 1u && V::beyond(x, static_cast<E>(ranges->medium)) == 0) return f(x);
+    return by_range<E>(f, x, *ranges);
 }
 
 // The call of an entry point on one vector of E: directly, or (Wide) through a
