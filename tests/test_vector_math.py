@@ -11,6 +11,7 @@ SIMD kernels of their own.
 """
 
 import math
+import os
 import re
 import threading
 
@@ -901,7 +902,7 @@ def level_in_use():
 def test_an_odd_lane_changes_nothing_but_itself_at_every_level(tmp_path, level, isa):
     # The same check in a process of each instruction-set level, every function, tier
     # and position (a level the processor or the build lacks is skipped).
-    code = (f"import sys\nsys.path.insert(0, {str(__import__('os').path.dirname(__file__))!r})\n"
+    code = (f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
             "import test_vector_math as t\nfrom tarquil import interpreter as vm\n"
             "print('level', t.level_in_use())\n"
             "for tier in t.TIERS:\n"
