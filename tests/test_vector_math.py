@@ -11,6 +11,7 @@ SIMD kernels of their own.
 """
 
 import math
+import os
 import re
 import threading
 
@@ -847,6 +848,133 @@ def test_each_lane_is_computed_on_its_own(key, tier, tier_on):
     f = program(key)
     alone = np.concatenate([f(*[o[k:k + 1] for o in ops]) for k in range(ops[0].size)])
     assert _same(alone, whole)
+
+
+# One odd lane among ordinary ones: large arguments (beyond each argument range of the
+# trigonometric kernels: 15, 125, 1e14 and Payne and Hanek's reduction), values near a
+# multiple of pi/2, NaN and infinities. The odd value takes one position of every group
+# of 16 elements (a lane of every vector of 16, or of every other vector of 8 or 4):
+# the first lane, lanes inside and at the end of vectors of each width; the short last
+# vector has one too.
+_HALF_PI_MULTIPLE = 2**20 * (math.pi / 2)
+LANE_ODD = {
+    np.dtype(np.float64): [1e15, -1e15, 1e300, 5.8e8, 582319712.8330464, 1e14, 20.0, -15.0,
+                           _HALF_PI_MULTIPLE, np.nextafter(_HALF_PI_MULTIPLE, 0), INF, nan],
+    np.dtype(np.float32): [1e15, 3e38, 5.8e8, 200.0, -125.0, 20.0, 39000.0,
+                           float(np.float32(_HALF_PI_MULTIPLE)), INF, nan],
+}
+LANE_POSITIONS = [0, 1, 3, 7, 8, 15]
+LANE_COUNT = 16 * 256 + 5
+
+
+def lane_contexts(key):
+    """The ordinary operands that the odd lanes go among: small values in the function's
+    domain, tiny ones of either sign, and for sin, cos and tan also moderate ones (10 to
+    1e9, the medium range)."""
+    rng = np.random.default_rng(sum(map(ord, key)))
+    dtype, name = dtype_of(key), key.rsplit("_", 1)[0]
+    low = 1.1 if name == "arccosh" else 0.1
+
+    def signed(exponents):
+        return rng.choice([-1, 1], LANE_COUNT) * 10.0 ** exponents
+
+    contexts = [[rng.uniform(low, low + 0.85, LANE_COUNT) for _ in range(arity(key))],
+                [signed(rng.uniform(-6, -3, LANE_COUNT)) for _ in range(arity(key))]]
+    if name in ("sin", "cos", "tan"):
+        contexts.append([signed(rng.uniform(1, 9, LANE_COUNT))])
+    return [[o.astype(dtype) for o in c] for c in contexts]
+
+
+def lane_mismatches(key, position):
+    """Where the odd lanes at `position` (of every 16) make a difference: their results
+    against those of the odd lanes on their own (all of them together, and the first
+    alone in an array of one element), and the others' results against the context
+    without them. Runs in the current tier."""
+    f = program(key)
+    dtype = dtype_of(key)
+    width = np.uint64 if dtype == np.float64 else np.uint32
+    odd = np.zeros(LANE_COUNT, bool)
+    odd[position::16] = True
+    bad = []
+    with np.errstate(all="ignore"):
+        for context in lane_contexts(key):
+            plain = f(*context).view(width)
+            for value in LANE_ODD[dtype]:
+                for side in range(arity(key)):
+                    ops = [c.copy() for c in context]
+                    ops[side][odd] = value
+                    r = f(*ops).view(width)
+                    together = f(*[o[odd] for o in ops]).view(width)
+                    alone = f(*[o[position:position + 1] for o in ops]).view(width)
+                    if not np.array_equal(r[odd], together) or r[position] != alone[0]:
+                        bad.append(f"{value!r} (operand {side + 1}) differs from itself alone")
+                    changed = np.flatnonzero(~odd & (r != plain))
+                    if changed.size:
+                        bad.append(f"{value!r} (operand {side + 1}) changes {changed.size} neighbours, "
+                                   f"at {[tuple(float(o[k]) for o in ops) for k in changed[:3]]}")
+    return bad
+
+
+@pytest.mark.parametrize("position", LANE_POSITIONS)
+@pytest.mark.parametrize("key, tier", tier_params())
+def test_an_odd_lane_changes_nothing_but_itself(key, tier, position, tier_on):
+    # A large argument, a NaN or an infinity in one lane neither changes the results of
+    # the other lanes of its vector (kernels that reduce the arguments of a whole vector
+    # one way, chosen by its largest lane) nor gets a result other than it gets alone.
+    assert lane_mismatches(key, position) == []
+
+
+def level_in_use():
+    """The instruction-set level whose entry points this process found: "avx512", "avx2"
+    or "none"."""
+    symbols = [s for tier in TIERS for s in FOUND[tier].values()]
+    if any(s.startswith("_ZGVe") or s.endswith("avx512f") for s in symbols):
+        return "avx512"
+    if any(s.startswith("_ZGVd") or s.endswith("avx2") for s in symbols):
+        return "avx2"
+    return "none"
+
+
+@pytest.mark.parametrize("level, isa", [("avx512", None), ("avx2", "avx2"), ("baseline", "baseline")])
+def test_an_odd_lane_changes_nothing_but_itself_at_every_level(tmp_path, level, isa):
+    # The same check in a process of each instruction-set level, every function, tier
+    # and position (a level the processor or the build lacks is skipped).
+    code = (f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+            "import test_vector_math as t\nfrom tarquil import interpreter as vm\n"
+            "print('level', t.level_in_use())\n"
+            "for tier in t.TIERS:\n"
+            "    vm._set_vector_math(tier)\n"
+            "    for key in [k for k in t.VECTOR_KEYS if k in t.FOUND[tier]]:\n"
+            "        for p in t.LANE_POSITIONS:\n"
+            "            for line in t.lane_mismatches(key, p):\n"
+            "                print(tier, key, p, line)\n"
+            "vm._set_vector_math(False)\n")
+    out = run_python(code, tmp_path, TARQUIL_ISA=isa)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    found = lines[0].split()[1]
+    if level != "baseline" and found != level:
+        pytest.skip(f"no vector kernels of level {level} here (found: {found})")
+    assert lines[1:] == []
+
+
+@pytest.mark.parametrize("key, tier", tier_params([f"{n}_{t}" for t in ("dd", "ff") for n in ("sin", "cos", "tan")]))
+def test_thread_count_does_not_change_results(key, tier, tier_on):
+    # A non-contiguous input with arguments of every size: 1 and 4 threads cut it into
+    # vectors at other places, and give the same bits.
+    rng = np.random.default_rng(9)
+    top = 17 if dtype_of(key) == np.float64 else 30
+    m = (rng.choice([-1, 1], (400, 4003)) * 10.0 ** rng.uniform(-2, top, (400, 4003))).astype(dtype_of(key))
+    m = m[:, 1::2]
+    f = program(key)
+    previous = interpreter._set_num_threads(1)
+    try:
+        one = f(m)
+        interpreter._set_num_threads(4)
+        four = f(m)
+    finally:
+        interpreter._set_num_threads(previous)
+    assert _same(one, four)
 
 
 @needs_vector_math

@@ -15,7 +15,10 @@
 // accurate tier, a vector with a lane whose operand or result is not a normal number
 // below the top binade (NaN, infinities, zeros, subnormals, results near overflow) has
 // those lanes computed again by the C library's scalar function, so that special values
-// are the C library's.
+// are the C library's. A kernel that reduces the arguments of a whole vector in one way,
+// chosen by its largest lane (detail::ArgumentRanges), gets the lanes of each of its
+// ranges in a vector of their own, so that an element's result depends on its value
+// only, never on its neighbours, the chunking or the thread count.
 #include <immintrin.h>
 
 #include <cmath>
@@ -51,6 +54,13 @@ template <> struct Vec<double> {
                             _mm512_cmp_pd_mask(a, _mm512_set1_pd(0x1p1023), _CMP_LT_OQ);
         return ~static_cast<unsigned>(ok) & 0xFFu;
     }
+    // beyond(v, t): a bit per lane whose magnitude is not below t (NaN included).
+    static unsigned beyond(type v, double t) {
+        return _mm512_cmp_pd_mask(_mm512_abs_pd(v), _mm512_set1_pd(t), _CMP_NLT_UQ);
+    }
+    // select(lanes, a, b): b in the lanes whose bit is set, a in the others.
+    static type select(unsigned lanes, type a, type b) { return _mm512_mask_blend_pd(static_cast<__mmask8>(lanes), a, b); }
+    static type broadcast(double v) { return _mm512_set1_pd(v); }
 };
 template <> struct Vec<float> {
     using type = __m512;
@@ -63,6 +73,11 @@ template <> struct Vec<float> {
                              _mm512_cmp_ps_mask(a, _mm512_set1_ps(0x1p127f), _CMP_LT_OQ);
         return ~static_cast<unsigned>(ok) & 0xFFFFu;
     }
+    static unsigned beyond(type v, float t) {
+        return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(t), _CMP_NLT_UQ);
+    }
+    static type select(unsigned lanes, type a, type b) { return _mm512_mask_blend_ps(static_cast<__mmask16>(lanes), a, b); }
+    static type broadcast(float v) { return _mm512_set1_ps(v); }
     // The lanes as two vectors of doubles, and back (rounded to nearest). The zero-masked
     // forms with every lane set are the plain instructions; GCC's headers build the
     // plain intrinsics on an undefined vector, which it then reports as uninitialised.
@@ -92,6 +107,18 @@ template <> struct Vec<double> {
                                       _mm256_cmp_pd(a, _mm256_set1_pd(0x1p1023), _CMP_LT_OQ));
         return ~static_cast<unsigned>(_mm256_movemask_pd(ok)) & 0xFu;
     }
+    // beyond(v, t): a bit per lane whose magnitude is not below t (NaN included).
+    static unsigned beyond(type v, double t) {
+        const type a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(a, _mm256_set1_pd(t), _CMP_NLT_UQ)));
+    }
+    // select(lanes, a, b): b in the lanes whose bit is set, a in the others.
+    static type select(unsigned lanes, type a, type b) {
+        const __m256i bit = _mm256_setr_epi64x(1, 2, 4, 8);
+        const __m256i set = _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(lanes), bit), bit);
+        return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(set));
+    }
+    static type broadcast(double v) { return _mm256_set1_pd(v); }
 };
 template <> struct Vec<float> {
     using type = __m256;
@@ -104,6 +131,16 @@ template <> struct Vec<float> {
                                       _mm256_cmp_ps(a, _mm256_set1_ps(0x1p127f), _CMP_LT_OQ));
         return ~static_cast<unsigned>(_mm256_movemask_ps(ok)) & 0xFFu;
     }
+    static unsigned beyond(type v, float t) {
+        const type a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(t), _CMP_NLT_UQ)));
+    }
+    static type select(unsigned lanes, type a, type b) {
+        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        const __m256i set = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(lanes)), bit), bit);
+        return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(set));
+    }
+    static type broadcast(float v) { return _mm256_set1_ps(v); }
     // The lanes as two vectors of doubles, and back (rounded to nearest).
     static void widen(type v, __m256d& lo, __m256d& hi) {
         lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
@@ -178,26 +215,65 @@ template <class E, int Arity, int Index>
     return r;
 }
 
+// f(x) for a kernel with argument ranges (detail::ArgumentRanges) whose vector has
+// lanes in more than one range: the lanes of each range go through the kernel together,
+// the others replaced by one of them, so that each lane takes the reduction that it
+// takes alone. Out of line: it runs only for vectors with a lane beyond the short range.
+template <class E>
+[[gnu::noinline]] typename Vec<E>::type by_range(typename Vec<E>::type (*f)(typename Vec<E>::type),
+                                                 typename Vec<E>::type x, const detail::ArgumentRanges& ranges) {
+    using V = Vec<E>;
+    constexpr unsigned all = (1u << V::lanes) - 1u;
+    const unsigned beyond_small = V::beyond(x, static_cast<E>(ranges.small));
+    const unsigned beyond_medium = V::beyond(x, static_cast<E>(ranges.medium));
+    const unsigned ranges_lanes[] = {all & ~beyond_small, beyond_small & ~beyond_medium, beyond_medium};
+    alignas(64) E xs[V::lanes];
+    V::store(xs, x);
+    typename V::type r = x;
+    for (const unsigned lanes : ranges_lanes) {
+        if (lanes == 0) continue;
+        if (lanes == all) return f(x);
+        const typename V::type part = V::select(lanes, V::broadcast(xs[__builtin_ctz(lanes)]), x);
+        r = V::select(lanes, r, f(part));
+    }
+    return r;
+}
+
+// f(x) for a unary kernel, with its argument ranges kept apart when it has any (null:
+// it computes each lane on its own). A vector whose lanes all lie in the short range
+// costs one comparison more, one whose lanes all lie in the medium range two.
+template <class E>
+[[gnu::always_inline]] inline typename Vec<E>::type ranged(typename Vec<E>::type (*f)(typename Vec<E>::type),
+                                                           typename Vec<E>::type x,
+                                                           const detail::ArgumentRanges* ranges) {
+    using V = Vec<E>;
+    if (!ranges) return f(x);
+    const unsigned beyond_small = V::beyond(x, static_cast<E>(ranges->small));
+    if (__builtin_expect(beyond_small == 0, 1)) return f(x);
+    if (beyond_small == (1u << V::lanes) - 1u && V::beyond(x, static_cast<E>(ranges->medium)) == 0) return f(x);
+    return by_range<E>(f, x, *ranges);
+}
+
 // The call of an entry point on one vector of E: directly, or (Wide) through a
 // double-precision entry point on the lanes widened to double and the results rounded
-// back to float.
+// back to float. `ranges`: the unary entry point's argument ranges, or null.
 template <class E, int Arity, bool Wide> struct Call;
 template <class E, int Arity> struct Call<E, Arity, false> {
     using T = typename Vec<E>::type;
-    static T run(detail::entry_point entry, T x, T y) {
-        if constexpr (Arity == 1) return reinterpret_cast<T (*)(T)>(entry)(x);
+    static T run(detail::entry_point entry, T x, T y, const detail::ArgumentRanges* ranges) {
+        if constexpr (Arity == 1) return ranged<E>(reinterpret_cast<T (*)(T)>(entry), x, ranges);
         else return reinterpret_cast<T (*)(T, T)>(entry)(x, y);
     }
 };
 template <int Arity> struct Call<float, Arity, true> {
     using T = typename Vec<float>::type;
     using D = typename Vec<double>::type;
-    static T run(detail::entry_point entry, T x, T y) {
+    static T run(detail::entry_point entry, T x, T y, const detail::ArgumentRanges* ranges) {
         D x_lo, x_hi;
         Vec<float>::widen(x, x_lo, x_hi);
         if constexpr (Arity == 1) {
             const auto f = reinterpret_cast<D (*)(D)>(entry);
-            return Vec<float>::narrow(f(x_lo), f(x_hi));
+            return Vec<float>::narrow(ranged<double>(f, x_lo, ranges), ranged<double>(f, x_hi, ranges));
         } else {
             D y_lo, y_hi;
             Vec<float>::widen(y, y_lo, y_hi);
@@ -220,8 +296,10 @@ void vector_block(char* out, std::int64_t n, const char* a, std::int64_t a_step,
     const detail::entry_point entry = detail::vector_entries[Tier][Index];
     std::int64_t j = 0;
     if constexpr (Arity == 1) {
-        const auto f = [entry](T x) {
-            const T r = Call<E, 1, Wide>::run(entry, x, x);
+        const detail::ArgumentRanges* ranges =
+            patch && detail::vector_ranges[Index].small > 0 ? &detail::vector_ranges[Index] : nullptr;
+        const auto f = [entry, ranges](T x) {
+            const T r = Call<E, 1, Wide>::run(entry, x, x, ranges);
             if constexpr (patch) return patched<E, 1, Index>(x, x, r);
             else return r;
         };
@@ -233,7 +311,7 @@ void vector_block(char* out, std::int64_t n, const char* a, std::int64_t a_step,
         }
     } else {
         const auto f = [entry](T x, T y) {
-            const T r = Call<E, 2, Wide>::run(entry, x, y);
+            const T r = Call<E, 2, Wide>::run(entry, x, y, nullptr);
             if constexpr (patch) return patched<E, 2, Index>(x, y, r);
             else return r;
         };

@@ -24,6 +24,7 @@ namespace detail {
 entry_point vector_entries[vector_tier_count][entry_count] = {};
 entry_point scalar_entries[entry_count] = {};
 FlagRule vector_rules[entry_count] = {};
+ArgumentRanges vector_ranges[entry_count] = {};
 }
 
 namespace {
@@ -93,6 +94,28 @@ constexpr bool wide_only_in_float32() {
     return true;
 }
 static_assert(wide_only_in_float32(), "a float64 kernel cannot widen to double");
+
+// The trigonometric kernels of the accurate tier reduce their arguments one way for a
+// whole vector (SLEEF 3): the float64 u10 kernels (also behind the widened float32
+// ones) with a two-part pi when every lane lies below 15, a four-part pi below 1e14, and
+// Payne and Hanek's reduction beyond; the float32 u10 kernel (tan) with a three-part pi
+// below 125 and Payne and Hanek's reduction beyond. Those are the ranges that the loops
+// keep apart (detail::ArgumentRanges).
+constexpr bool is_trigonometric(std::string_view name) { return name == "sin" || name == "cos" || name == "tan"; }
+constexpr detail::ArgumentRanges argument_ranges(std::string_view name, bool single, Kernel kernel) {
+    if (!is_trigonometric(name)) return {0, 0};
+    if (!single || kernel == Kernel::wide) return {15, 1e14};
+    return {125, 125};
+}
+
+// The ranges above are those of the u10 kernels: a trigonometric function takes no other.
+constexpr bool trigonometric_kernels_known() {
+    for (const Choice& c : choices)
+        if (is_trigonometric(c.name) && (c.float64 != Kernel::u10 || (c.float32 != Kernel::u10 && c.float32 != Kernel::wide)))
+            return false;
+    return true;
+}
+static_assert(trigonometric_kernels_known(), "a trigonometric kernel whose argument ranges are not known");
 
 // The tables of each vector tier: copies of the scalar block loops with the slots of
 // the tier's entry points replaced. Filled once at load.
@@ -194,6 +217,8 @@ void find_entry(const Libraries& libraries, const detail::VectorLoops& level, bo
         const block_loop loop = wide ? level.widened[index] : level.loops[tier][index];
         if (!loop) continue;
         detail::vector_entries[tier][index] = reinterpret_cast<detail::entry_point>(address);
+        if (tier == detail::accurate_tier)
+            detail::vector_ranges[index] = argument_ranges(choice.name, single, single ? choice.float32 : choice.float64);
         *slot(tier_tables[tier], table, code) = loop;
         VectorFunction& f = found[found_count++];
         f.tier = tier == detail::accurate_tier ? Tier::accurate : Tier::fast;

@@ -117,6 +117,18 @@ extern entry_point scalar_entries[entry_count];
 // loops drop the entry points' own flags and raise those that the values call for.
 extern FlagRule vector_rules[entry_count];
 
+// The argument ranges of an accurate-tier kernel that reduces the arguments of a whole
+// vector in one way, chosen by its largest lane (SLEEF's sin, cos and tan): a vector
+// whose lanes all lie below `small` takes the short reduction, one whose lanes all lie
+// below `medium` the medium one, any other the long one. The loops run the lanes of
+// each range apart, so that every lane gets the reduction it gets alone. Zero: a kernel
+// that computes each lane on its own.
+struct ArgumentRanges {
+    double small;
+    double medium;
+};
+extern ArgumentRanges vector_ranges[entry_count];
+
 // One instruction-set level's vector loops (compiled per level, kernels/vector_loops.cpp).
 struct VectorLoops {
     char abi;           // the level's letter in libmvec's names: 'e' AVX-512, 'd' AVX2
