@@ -3,17 +3,56 @@
 //
 // Each is written with plain double arithmetic on the two parts and the C library's
 // real functions, in one fixed form: that form decides the results at zeros,
-// infinities and NaNs, so the formulas are neither rearranged nor rescaled. Real
+// infinities and NaNs, so the formulas are not rearranged, and only quotients scale. Real
 // constants are added and subtracted as complex numbers, with their zero part: 1 - v
 // is (1 - v.re, 0 - v.im), which is +0.0 in the imaginary part for either zero.
 //
 // A one-operand kernel reads its whole input before it writes its output, so the two
 // may be the same value. pow_ccc allows its output to be its base, never its exponent.
+//
+// Every complex quotient (the division opcode, and so `reciprocal`, the negative
+// powers, and the quotients inside arctan and arctanh) is complex_quotient below.
 #pragma once
 
+#include <cmath>
+
+#include "base/fpstatus.hpp"
 #include "base/types.hpp"
 
 namespace tarquil::kernels {
+
+// a / b scaled as NumPy scales it (Smith's method): with the larger part of b in
+// magnitude as the pivot, rat = smaller / larger and scl = 1 / (larger + smaller * rat),
+// so that no square of b's parts can overflow or underflow. For |b.re| >= |b.im|:
+// ((a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl); otherwise
+// ((a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl). A NaN part of b takes the
+// second form, as NumPy's comparison sends it. A zero b gives (a.re / +0, a.im / +0):
+// infinities, or NaN for a zero or NaN part. Infinite parts of b give NumPy's zeros.
+//
+// Both forms are one computation on chosen operands. The comparison is quiet, and a zero
+// divisor computes nothing from a's parts but the two quotients, so that only the flags
+// of NumPy's own steps are raised (except that NumPy's comparison also signals invalid
+// for a NaN, and a zero divisor always divides by zero here). Always inlined: every
+// instruction-set build of the interpreter inlines its own copy, none of which may
+// stand in for another.
+[[gnu::always_inline]] inline complex128 complex_quotient(complex128 a, complex128 b) {
+    const bool zero = (b.re == 0) & (b.im == 0);
+    const bool by_re = quiet_greater_equal(std::fabs(b.re), std::fabs(b.im));
+    // The arithmetic is written once, on values chosen for the form that applies.
+    const double big = by_re ? b.re : b.im;
+    const double small = zero ? 0.0 : (by_re ? b.im : b.re);
+    const double p = by_re ? a.re : a.im;  // the part that is not multiplied by rat
+    const double q = by_re ? a.im : a.re;
+    const double pz = zero ? 0.0 : p, qz = zero ? 0.0 : q;
+    const double rat = small / (zero ? 1.0 : big);
+    const double den = big + small * rat;
+    const double scl = 1.0 / (zero ? 0.0 : den);
+    const double t = pz * rat;
+    const double re_n = p + qz * rat, im_re = q - t, im_im = t - q;
+    const double re = zero ? a.re : re_n;
+    const double im = zero ? a.im : (by_re ? im_re : im_im);
+    return {re * scl, im * scl};
+}
 
 void sqrt_cc(const complex128* z, complex128* r);
 void sin_cc(const complex128* z, complex128* r);
