@@ -14,9 +14,9 @@
 // powers, and the quotients inside arctan and arctanh) is complex_quotient below.
 #pragma once
 
-#include <cmath>
+#include <bit>
+#include <cstdint>
 
-#include "base/fpstatus.hpp"
 #include "base/types.hpp"
 
 namespace tarquil::kernels {
@@ -29,28 +29,43 @@ namespace tarquil::kernels {
 // second form, as NumPy's comparison sends it. A zero b gives (a.re / +0, a.im / +0):
 // infinities, or NaN for a zero or NaN part. Infinite parts of b give NumPy's zeros.
 //
-// Both forms are one computation on chosen operands. The comparison is quiet, and a zero
-// divisor computes nothing from a's parts but the two quotients, so that only the flags
-// of NumPy's own steps are raised (except that NumPy's comparison also signals invalid
-// for a NaN, and a zero divisor always divides by zero here). Always inlined: every
-// instruction-set build of the interpreter inlines its own copy, none of which may
-// stand in for another.
+// Both forms are one computation on chosen operands, and the choices are made on the
+// bits, without comparisons or branches, so that the element loops vectorise (branches
+// on the larger part would be mispredicted for every other element of mixed data). Of
+// two magnitudes, the larger has the larger bits; a NaN part has larger bits than any
+// number and takes the first form, which gives (NaN, NaN) as the second would. With no
+// comparison, a NaN raises no flag (NumPy's comparison says invalid value); a zero
+// divisor computes nothing from a's parts but the two quotients, so the flags are those
+// of NumPy's steps, except that a zero divisor always divides by zero here. Always
+// inlined: every instruction-set build of the interpreter inlines its own copy, none of
+// which may stand in for another.
+namespace quotient_bits {
+using mask = std::uint64_t;
+[[gnu::always_inline]] inline mask bits(double x) { return std::bit_cast<mask>(x); }
+// x where m is all ones, y where it is zero.
+[[gnu::always_inline]] inline double choose(mask m, double x, double y) {
+    return std::bit_cast<double>((bits(x) & m) | (bits(y) & ~m));
+}
+// All ones when the top bit of v is set, else zero.
+[[gnu::always_inline]] inline mask top_bit(mask v) { return mask(0) - (v >> 63); }
+}  // namespace quotient_bits
+
 [[gnu::always_inline]] inline complex128 complex_quotient(complex128 a, complex128 b) {
-    const bool zero = (b.re == 0) & (b.im == 0);
-    const bool by_re = quiet_greater_equal(std::fabs(b.re), std::fabs(b.im));
-    // The arithmetic is written once, on values chosen for the form that applies.
-    const double big = by_re ? b.re : b.im;
-    const double small = zero ? 0.0 : (by_re ? b.im : b.re);
-    const double p = by_re ? a.re : a.im;  // the part that is not multiplied by rat
-    const double q = by_re ? a.im : a.re;
-    const double pz = zero ? 0.0 : p, qz = zero ? 0.0 : q;
-    const double rat = small / (zero ? 1.0 : big);
-    const double den = big + small * rat;
-    const double scl = 1.0 / (zero ? 0.0 : den);
+    using namespace quotient_bits;
+    constexpr mask magnitude = ~mask(0) >> 1;
+    const mask mr = bits(b.re) & magnitude, mi = bits(b.im) & magnitude;
+    const mask zero = top_bit((mr | mi) - 1);  // both parts +-0
+    const mask by_re = top_bit(mi - mr - 1);   // |b.re| >= |b.im|: mi - mr <= 0
+    const double big = choose(by_re, b.re, b.im);
+    const double small = choose(zero, 0.0, choose(by_re, b.im, b.re));
+    const double p = choose(by_re, a.re, a.im);  // the part that is not multiplied by rat
+    const double q = choose(by_re, a.im, a.re);
+    const double pz = choose(zero, 0.0, p), qz = choose(zero, 0.0, q);
+    const double rat = small / choose(zero, 1.0, big);
+    const double scl = 1.0 / choose(zero, 0.0, big + small * rat);
     const double t = pz * rat;
-    const double re_n = p + qz * rat, im_re = q - t, im_im = t - q;
-    const double re = zero ? a.re : re_n;
-    const double im = zero ? a.im : (by_re ? im_re : im_im);
+    const double re = choose(zero, a.re, p + qz * rat);
+    const double im = choose(zero, a.im, choose(by_re, q - t, t - q));
     return {re * scl, im * scl};
 }
 

@@ -151,6 +151,7 @@ template <class T> inline T divide_by_minus_one(T a) {
     return static_cast<T>(unsigned_t<T>(0) - unsigned_t<T>(a));
 }
 struct Divide {
+    static constexpr bool parts_apart = true;  // the complex quotient vectorises exactly
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
             if (b == 0) [[unlikely]] return divide_by_zero<T>();
