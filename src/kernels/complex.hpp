@@ -3,9 +3,10 @@
 //
 // Each is written with plain double arithmetic on the two parts and the C library's
 // real functions, in one fixed form: that form decides the results at zeros,
-// infinities and NaNs, so the formulas are not rearranged, and only quotients scale. Real
-// constants are added and subtracted as complex numbers, with their zero part: 1 - v
-// is (1 - v.re, 0 - v.im), which is +0.0 in the imaginary part for either zero.
+// infinities and NaNs, so the formulas are not rearranged, and only the quotients
+// scale. Real constants are added and subtracted as complex numbers, with their zero
+// part: 1 - v is (1 - v.re, 0 - v.im), which is +0.0 in the imaginary part for either
+// zero.
 //
 // A one-operand kernel reads its whole input before it writes its output, so the two
 // may be the same value. pow_ccc allows its output to be its base, never its exponent.
@@ -25,20 +26,20 @@ namespace tarquil::kernels {
 // magnitude as the pivot, rat = smaller / larger and scl = 1 / (larger + smaller * rat),
 // so that no square of b's parts can overflow or underflow. For |b.re| >= |b.im|:
 // ((a.re + a.im * rat) * scl, (a.im - a.re * rat) * scl); otherwise
-// ((a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl). A NaN part of b takes the
-// second form, as NumPy's comparison sends it. A zero b gives (a.re / +0, a.im / +0):
-// infinities, or NaN for a zero or NaN part. Infinite parts of b give NumPy's zeros.
+// ((a.re * rat + a.im) * scl, (a.im * rat - a.re) * scl). A zero b gives
+// (a.re / +0, a.im / +0): infinities, or NaN for a zero or NaN part. Infinite parts of
+// b give NumPy's zeros, a NaN part of b (NaN, NaN).
 //
 // Both forms are one computation on chosen operands, and the choices are made on the
 // bits, without comparisons or branches, so that the element loops vectorise (branches
 // on the larger part would be mispredicted for every other element of mixed data). Of
 // two magnitudes, the larger has the larger bits; a NaN part has larger bits than any
-// number and takes the first form, which gives (NaN, NaN) as the second would. With no
-// comparison, a NaN raises no flag (NumPy's comparison says invalid value); a zero
-// divisor computes nothing from a's parts but the two quotients, so the flags are those
-// of NumPy's steps, except that a zero divisor always divides by zero here. Always
-// inlined: every instruction-set build of the interpreter inlines its own copy, none of
-// which may stand in for another.
+// number and is taken as the larger, where NumPy takes the second form: either gives
+// (NaN, NaN). With no comparison, a NaN raises no flag (NumPy's comparison says invalid
+// value); a zero divisor computes nothing from a's parts but the two quotients, so the
+// flags are those of NumPy's steps, except that a zero divisor always divides by zero
+// here. Always inlined: every instruction-set build of the interpreter inlines its own
+// copy, none of which may stand in for another.
 namespace quotient_bits {
 using mask = std::uint64_t;
 [[gnu::always_inline]] inline mask bits(double x) { return std::bit_cast<mask>(x); }
