@@ -1,15 +1,18 @@
 """Complex opcodes: casts into complex, arithmetic, equality, selection and parts.
 
-Expected values follow the textbook formulas evaluated in double precision, step by
-step in the same order as the interpreter (no fused multiply-add, no rescaling). They
-are computed here with NumPy's element-wise + - * /, which IEEE 754 fixes bit for bit;
-NumPy's own complex ufuncs use other algorithms and are no reference.
+Expected values follow the formulas evaluated in double precision, step by step in the
+same order as the interpreter (no fused multiply-add): the textbook ones, and for
+division the scaled quotient of NumPy's complex division. They are computed here with
+NumPy's element-wise + - * / on the parts, which IEEE 754 fixes bit for bit; for
+division NumPy's own complex ufunc, which evaluates the same steps, is a reference too.
 """
 
 import math
 
 import numpy as np
 import pytest
+
+import tarquil
 
 from asm import make
 
@@ -72,11 +75,23 @@ def ref(op, a, b=None):
         if op == "mul":
             return make_c(a.real * b.real - a.imag * b.imag, a.real * b.imag + a.imag * b.real)
         if op == "div":
-            d = b.real * b.real + b.imag * b.imag
-            return make_c((a.real * b.real + a.imag * b.imag) / d, (a.imag * b.real - a.real * b.imag) / d)
+            return quotient(a, b)
         if op == "neg":
             return make_c(-a.real, -a.imag)
     raise ValueError(op)
+
+
+def quotient(a, b):
+    """a / b scaled by the larger part of b (Smith's method, as NumPy's division): a zero
+    b divides both parts by +0, a NaN part of b takes the second form."""
+    ar, ai, br, bi = a.real, a.imag, b.real, b.imag
+    by_re = np.abs(br) >= np.abs(bi)
+    zero = (br == 0) & (bi == 0)
+    rat = np.where(by_re, bi / br, br / bi)
+    scl = 1.0 / np.where(by_re, br + bi * rat, bi + br * rat)
+    re = np.where(by_re, (ar + ai * rat) * scl, (ar * rat + ai) * scl)
+    im = np.where(by_re, (ai - ar * rat) * scl, (ai * rat - ar) * scl)
+    return make_c(np.where(zero, ar / np.abs(br), re), np.where(zero, ai / np.abs(br), im))
 
 
 C = np.complex128
@@ -86,11 +101,12 @@ ARITHMETIC_CASES = {
     "mul_ccc": [((1 + 2j), (3 + 4j), -5 + 10j), (complex(INF, 0), complex(0, 1), complex(NAN, INF)),
                 (complex(0.0, -0.0), complex(-0.0, 0.0), complex(0.0, 0.0)),
                 (complex(1e200, 1e200), complex(1e200, -1e200), complex(INF, NAN))],
-    "div_ccc": [((-5 + 10j), (3 + 4j), 1 + 2j), ((1 + 1j), complex(0, 0), complex(NAN, NAN)),
-                ((1 + 1j), complex(1e200, 1e200), complex(0.0, 0.0)),
+    "div_ccc": [((-5 + 10j), (3 + 4j), 1 + 2j),
+                ((1 + 1j), complex(0, 0), complex(INF, INF)),
+                ((1 + 1j), complex(1e200, 1e200), complex(1e-200, 0.0)),
                 (complex(0, 0), complex(0, 0), complex(NAN, NAN)),
-                ((2 + 0j), complex(1e-200, 0), complex(INF, NAN)),
-                ((1 + 2j), complex(INF, 0), complex(NAN, NAN))],  # inf / inf
+                ((2 + 0j), complex(1e-200, 0), complex(2e200, 0.0)),
+                ((1 + 2j), complex(INF, 0), complex(0.0, 0.0))],
     "add_ccc": [(complex(-0.0, -0.0), complex(-0.0, 0.0), complex(-0.0, 0.0)),
                 (complex(INF, 1), complex(-INF, 1), complex(NAN, 2))],
     "sub_ccc": [(complex(0.0, 0.0), complex(0.0, 0.0), complex(0.0, 0.0)),
@@ -114,6 +130,97 @@ def test_arithmetic_matches_formulas(op, length, layout):
              for _ in range(4)]
     a, b = make_c(parts[0], parts[1]), make_c(parts[2], parts[3])
     assert_same(run(f"{op}_ccc", "cc", a, b, layout=layout), ref(op, a, b))
+
+
+def assert_within_ulps(res, exp, ulps=2):
+    """Each part within `ulps` units in the last place of the expected part; zeros,
+    infinities (with their signs) and NaN-ness exactly."""
+    r = np.asarray(res).reshape(-1).view(np.float64)
+    e = np.asarray(exp).reshape(-1).view(np.float64)
+    exact = ~np.isfinite(e) | (e == 0)
+    with np.errstate(invalid="ignore"):
+        close = np.abs(r - e) <= ulps * np.spacing(np.abs(e))
+    ok = np.where(np.isnan(e), np.isnan(r),
+                  np.where(exact, r.view(np.uint64) == e.view(np.uint64), close))
+    if not ok.all():
+        bad = np.flatnonzero(~ok)[:5]
+        pytest.fail(f"{(~ok).sum()} parts wrong, e.g. at {bad}: {r[bad]} instead of {e[bad]}")
+
+
+TINY = 2.6293208856788483e-05   # its 35th power squared is subnormal
+# (dividend, divisor) pairs whose quotients NumPy's division gives
+DIVISIONS = [
+    (-7.34 + 0j, complex(-INF, -1.11)),
+    (1 + 0j, complex(0.0, TINY ** 35)),
+    (1 + 0j, complex(1e-160, 1e-160)),
+    (complex(3e-170, -2e-170), complex(1e-170, 4e-170)),
+    (complex(1e300, 1e300), complex(1e300, -1e300)),
+    (complex(1e300, -2.0), complex(3e300, 1e300)),
+    (complex(2.0, 1e-300), complex(-1e300, 1e300)),
+    (complex(1e300, 1e300), complex(1e-10, 1e-10)),
+    (complex(0.0, -0.0), complex(-1e300, 1e-300)),
+    *[((1.5 - 2.5j), complex(sr * INF, si * f)) for sr in (1, -1) for si in (1, -1) for f in (1.11, 0.0)],
+    *[((1.5 - 2.5j), complex(sr * f, si * INF)) for sr in (1, -1) for si in (1, -1) for f in (1.11, 0.0)],
+    *[(a, complex(sr * 0.0, si * 0.0)) for sr in (1, -1) for si in (1, -1)
+      for a in ((1 + 1j), complex(-2, 0), complex(0, -0.0), complex(INF, 3), complex(NAN, 1))],
+    ((1 + 1j), complex(INF, INF)), ((1 + 1j), complex(-INF, NAN)), (complex(INF, 1), (2 + 1j)),
+    ((1 + 1j), complex(NAN, 0)), ((1 + 1j), complex(0, NAN)), ((1 + 1j), complex(NAN, 2)),
+    (complex(NAN, 1), (2 + 1j)), (complex(1, NAN), (1 + 3j)),
+]
+
+
+def test_division_gives_numpys_quotients(layout):
+    a, b = (np.array(col, dtype=C) for col in zip(*DIVISIONS))
+    with np.errstate(all="ignore"):
+        expected = np.divide(a, b)
+        assert_same(quotient(a, b), expected)
+        assert_same(run("div_ccc", "cc", a, b, layout=layout), expected)
+        assert_same(tarquil.evaluate("a / b"), expected)
+        # a real dividend is complex with a zero imaginary part
+        assert_same(tarquil.evaluate("(-7.34) / (-inf - 1.11j)"), np.complex128(complex(0.0, -0.0)))
+        x = a.real
+        assert_same(tarquil.evaluate("x / b"), np.divide(x, b))
+
+
+@pytest.mark.parametrize("length", [5, 2500])
+def test_well_conditioned_quotients_within_two_ulps(length):
+    rng = np.random.default_rng(length)
+    parts = rng.standard_normal((4, length)) * 10.0 ** rng.integers(-150, 150, (4, length))
+    a, b = make_c(parts[0], parts[1]), make_c(parts[2], parts[3])
+    assert_within_ulps(tarquil.evaluate("a / b"), np.divide(a, b))
+    # an independent check of the scaling: the true quotient, correctly rounded
+    qa, qb = a[:5], b[:5]
+    exact = [complex(x) / complex(y) for x, y in zip(qa, qb)]   # CPython scales too
+    assert_within_ulps(tarquil.evaluate("qa / qb"), np.array(exact), ulps=4)
+
+
+def test_negative_integer_powers_divide_without_losing_precision():
+    x = np.array([TINY * 1j])
+    exact = 2.0205718964003480165e160j    # (TINY i) ** -35
+    for text in ("x ** n", "x ** -35"):
+        r = tarquil.evaluate(text, local_dict={"x": x, "n": np.array([-35])})
+        assert abs(r[0] - exact) <= 1e-15 * abs(exact), text
+
+
+@pytest.mark.parametrize("n", [-1, -2, -3, -7, -35, -99])
+def test_negative_integer_powers_match_numpy(n):
+    z = np.array([TINY * 1j, complex(1e-5, 3e-6), complex(-0.5, 2.0), complex(3.0, -1e-3),
+                  complex(1e8, 1e7), complex(0.999, -0.01)])
+    with np.errstate(all="ignore"):
+        expected = z ** n
+        assert_within_ulps(tarquil.evaluate("z ** m", local_dict={"z": z, "m": np.full(len(z), n)}),
+                           expected)
+        assert_within_ulps(tarquil.evaluate(f"z ** ({n})"), expected, ulps=4)
+
+
+def test_complex_reciprocal_scales():
+    z = np.array([complex(0.0, TINY ** 35), complex(1e-170, 1e-170), complex(1e300, -1e300),
+                  complex(3, 4), complex(-1e-200, 5.0), complex(2.5, -1e-300)])
+    assert_within_ulps(tarquil.evaluate("reciprocal(z)"), np.reciprocal(z))
+    # 1 / w, which differs from NumPy's reciprocal in the sign of a zero part
+    w = np.array([complex(INF, 1), complex(-1, -INF), complex(0, 0), complex(NAN, 1), complex(2.5, 0)])
+    with np.errstate(all="ignore"):
+        assert_same(tarquil.evaluate("reciprocal(w)"), np.divide(1, w))
 
 
 def test_negation_flips_every_sign_bit():

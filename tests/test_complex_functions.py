@@ -122,7 +122,7 @@ def _mul(a, b):
 
 
 def squaring(a, n):
-    """a ** n for an integer n by repeated squaring, then the reciprocal for n < 0."""
+    """a ** n for an integer n by repeated squaring, then the scaled reciprocal for n < 0."""
     r, m, bit = (1.0, 0.0), abs(n), 1
     while True:
         if m & bit:
@@ -132,9 +132,20 @@ def squaring(a, n):
             break
         a = (a[0] * a[0] - a[1] * a[1], a[0] * a[1] + a[0] * a[1])
     if n < 0:
-        d = r[0] * r[0] + r[1] * r[1]
-        r = ((r[0] + 0.0 * r[1]) / d, (0.0 * r[0] - r[1]) / d)
+        r = _reciprocal(r)
     return r
+
+
+def _reciprocal(b):
+    """(1 + 0i) / b scaled by b's larger part, as NumPy divides (b is not zero here)."""
+    br, bi = b
+    if abs(br) >= abs(bi):
+        rat = bi / br
+        scl = 1.0 / (br + bi * rat)
+        return ((1.0 + 0.0 * rat) * scl, (0.0 - 1.0 * rat) * scl)
+    rat = br / bi
+    scl = 1.0 / (bi + br * rat)
+    return ((1.0 * rat + 0.0) * scl, (0.0 * rat - 1.0) * scl)
 
 
 def general(a, b):

@@ -375,6 +375,31 @@ def test_complex_functions_over_nan_parts(text, kinds):
     assert got == kinds
 
 
+def _kinds(f):
+    got = set()
+    old = np.seterrcall(lambda t, flag: got.add(t))
+    try:
+        with np.errstate(all="call"):
+            f()
+    finally:
+        np.seterrcall(old)
+    return got
+
+
+@pytest.mark.parametrize("a, b", [
+    ((1 + 1j), 1e-170 + 1e-170j),       # |b|^2 would underflow: the quotient does not
+    ((1 + 1j), complex(np.inf, 1.0)),
+    ((2 - 3j), complex(-1e300, 1e300)),
+    (1e300 + 1e300j, 1e-10 + 1e-10j),   # a quotient beyond the range overflows
+    ((1 + 1j), 0j),
+    ((1 + 0j), 0j),
+    (complex(np.nan, 1), (1 + 1j)),
+])
+def test_complex_division_raises_numpys_errors(a, b):
+    x, y = np.full(3000, a), np.full(3000, b)
+    assert _kinds(lambda: tarquil.evaluate("x / y", {"x": x, "y": y})) == _kinds(lambda: np.divide(x, y))
+
+
 def test_signal_handlers_leave_the_flags_of_the_evaluation_they_interrupt(threads):
     import signal
     a = np.linspace(0, 50, 10**7)       # log(0) at the start, then a long walk

@@ -1,8 +1,8 @@
 // The complex kernels. Every kernel copies its operands into locals first and writes
-// its output last, which makes it correct in place. Products and quotients are the
-// textbook ones, without scaling; no step is fused or reordered (the build forbids
-// contraction, and this file is compiled without treating sin and cos of one argument
-// as a single sincos call).
+// its output last, which makes it correct in place. Products are the textbook ones,
+// without scaling, and quotients complex_quotient, scaled as NumPy's; no step is fused
+// or reordered (the build forbids contraction, and this file is compiled without
+// treating sin and cos of one argument as a single sincos call).
 #include "kernels/complex.hpp"
 
 #include <cmath>
@@ -31,12 +31,6 @@ cx root(cx w) {
 cx logarithm(cx u) { return {std::log(std::hypot(u.re, u.im)), std::atan2(u.im, u.re)}; }
 
 cx product(cx a, cx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
-
-// n / m with |m|^2 formed directly: no scaling, and no test for a zero divisor.
-cx quotient(cx n, cx m) {
-    const double d = m.re * m.re + m.im * m.im;
-    return {(n.re * m.re + n.im * m.im) / d, (n.im * m.re - n.re * m.im) / d};
-}
 
 // z squared as (x*x - y*y, x*y + x*y).
 cx square(cx z) { return {z.re * z.re - z.im * z.im, z.re * z.im + z.re * z.im}; }
@@ -94,7 +88,7 @@ void arccos_cc(const cx* z, cx* r) {
 // (i/2) log((i + z) / (i - z)); an infinite logarithm gives a NaN real part.
 void arctan_cc(const cx* z, cx* r) {
     const double x = z->re, y = z->im;
-    const cx la = logarithm(quotient({0 + x, 1 + y}, {0 - x, 1 - y}));
+    const cx la = logarithm(complex_quotient({0 + x, 1 + y}, {0 - x, 1 - y}));
     *r = {0 * la.re - 0.5 * la.im, 0 * la.im + 0.5 * la.re};
 }
 
@@ -134,7 +128,7 @@ void arccosh_cc(const cx* z, cx* r) {
 // (1/2) log((1 + z) / (1 - z)); an infinite logarithm gives a NaN imaginary part.
 void arctanh_cc(const cx* z, cx* r) {
     const double x = z->re, y = z->im;
-    const cx la = logarithm(quotient({1 + x, y + 0}, {1 - x, 0 - y}));
+    const cx la = logarithm(complex_quotient({1 + x, y + 0}, {1 - x, 0 - y}));
     *r = {0.5 * la.re - 0 * la.im, 0.5 * la.im + 0 * la.re};
 }
 
@@ -215,7 +209,7 @@ void pow_ccc(const cx* a_in, const cx* b_in, cx* r) {
                 if (bit > m) break;
                 a = square(a);
             }
-            if (b.re < 0) p = quotient({1.0, 0.0}, p);
+            if (b.re < 0) p = complex_quotient({1.0, 0.0}, p);
             *r = p;
             return;
         }

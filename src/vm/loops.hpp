@@ -24,13 +24,32 @@ namespace tarquil {
 inline namespace TARQUIL_ISA {
 
 // Loads and stores go through memcpy: operands may be unaligned (NumPy hands through
-// unaligned arrays), and the compiler turns these into plain moves.
-template <class T> inline T load(const char* p) {
+// unaligned arrays), and the compiler turns these into plain moves. A complex value
+// moves as one 16-byte integer, which keeps its loops scalar, or, with Apart, part by
+// part, which lets them vectorise.
+template <class T, bool Apart = false> inline T load(const char* p) {
     T v;
-    std::memcpy(&v, p, sizeof(T));
+    if constexpr (Apart && std::is_same_v<T, complex128>) {
+        std::memcpy(&v.re, p, sizeof(double));
+        std::memcpy(&v.im, p + sizeof(double), sizeof(double));
+    } else {
+        std::memcpy(&v, p, sizeof(T));
+    }
     return v;
 }
-template <class T> inline void store(char* p, T v) { std::memcpy(p, &v, sizeof(T)); }
+template <class T, bool Apart = false> inline void store(char* p, T v) {
+    if constexpr (Apart && std::is_same_v<T, complex128>) {
+        std::memcpy(p, &v.re, sizeof(double));
+        std::memcpy(p + sizeof(double), &v.im, sizeof(double));
+    } else {
+        std::memcpy(p, &v, sizeof(T));
+    }
+}
+
+// Whether the element loops of functor F move complex values part by part: only for the
+// functors that ask for it (a member `parts_apart`), because GCC vectorises the
+// textbook complex product into fused multiply-adds whatever -ffp-contract says.
+template <class F> inline constexpr bool parts_apart = requires { F::parts_apart; };
 
 // A functor's value as the result type: a plain conversion, except that a real value
 // becomes a complex one with a zero imaginary part.
@@ -51,8 +70,8 @@ inline void map_contiguous(F f, char* out, std::int64_t n, const OperandBlock<si
                            std::index_sequence<K...>) {
     [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
     for (std::int64_t j = 0; j < n; ++j)
-        store<R>(out + j * std::int64_t(sizeof(R)),
-                 convert<R>(f(load<A>(p[K] + j * std::int64_t(sizeof(A)))...)));
+        store<R, parts_apart<F>>(out + j * std::int64_t(sizeof(R)),
+                                 convert<R>(f(load<A, parts_apart<F>>(p[K] + j * std::int64_t(sizeof(A)))...)));
 }
 
 template <class R, class... A, class F, std::size_t... K>
@@ -61,15 +80,16 @@ inline void map_strided(F f, char* out, std::int64_t n, const OperandBlock<sizeo
     [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
     [[maybe_unused]] const std::array<std::int64_t, sizeof...(A)> s = in.step;
     for (std::int64_t j = 0; j < n; ++j)
-        store<R>(out + j * std::int64_t(sizeof(R)), convert<R>(f(load<A>(p[K] + j * s[K])...)));
+        store<R, parts_apart<F>>(out + j * std::int64_t(sizeof(R)),
+                                 convert<R>(f(load<A, parts_apart<F>>(p[K] + j * s[K])...)));
 }
 
 // Operand K of element j: the value `value` when K is the repeated operand S, else
 // read from its contiguous block.
-template <std::size_t K, std::size_t S, class T, class V>
+template <std::size_t K, std::size_t S, class T, bool Apart, class V>
 inline T operand_at(const char* p, std::int64_t j, const V& value) {
     if constexpr (K == S) return value;
-    else return load<T>(p + j * std::int64_t(sizeof(T)));
+    else return load<T, Apart>(p + j * std::int64_t(sizeof(T)));
 }
 
 // Operand S repeats one value (its step is 0: a constant, or a broadcast element), the
@@ -82,7 +102,8 @@ inline void map_repeated(F f, char* out, std::int64_t n, const OperandBlock<size
     [[maybe_unused]] const std::array<const char*, sizeof...(A)> p = in.ptr;
     const V value = load<V>(p[S]);
     for (std::int64_t j = 0; j < n; ++j)
-        store<R>(out + j * std::int64_t(sizeof(R)), convert<R>(f(operand_at<K, S, A>(p[K], j, value)...)));
+        store<R, parts_apart<F>>(out + j * std::int64_t(sizeof(R)),
+                                 convert<R>(f(operand_at<K, S, A, parts_apart<F>>(p[K], j, value)...)));
 }
 
 // The one operand with step 0 when every other operand is contiguous, else -1.

@@ -7,7 +7,8 @@
 // value divided by -1) are given defined results before the division happens.
 //
 // Complex arithmetic works on the two parts in double precision with the textbook
-// formulas as written: no fused multiply-add, no rescaling against overflow.
+// formulas as written (no fused multiply-add, no rescaling against overflow), except
+// division, which scales its divisor as NumPy does (kernels::complex_quotient).
 #pragma once
 
 #include "vm/isa.hpp"
@@ -21,6 +22,7 @@
 
 #include "base/fpstatus.hpp"
 #include "base/types.hpp"
+#include "kernels/complex.hpp"
 #include "kernels/strings.hpp"
 
 namespace tarquil {
@@ -149,6 +151,7 @@ template <class T> inline T divide_by_minus_one(T a) {
     return static_cast<T>(unsigned_t<T>(0) - unsigned_t<T>(a));
 }
 struct Divide {
+    static constexpr bool parts_apart = true;  // the complex quotient vectorises exactly
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) {
             if (b == 0) [[unlikely]] return divide_by_zero<T>();
@@ -158,12 +161,8 @@ struct Divide {
             return a / b;
         }
     }
-    // Division by |b|^2 formed directly: it overflows or underflows for very large or
-    // very small divisors, and a zero divisor gives infinities or NaNs.
-    complex128 operator()(complex128 a, complex128 b) const {
-        const double d = b.re * b.re + b.im * b.im;
-        return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
-    }
+    // Scaled as NumPy scales it, by the one complex quotient of the kernels.
+    complex128 operator()(complex128 a, complex128 b) const { return kernels::complex_quotient(a, b); }
 };
 
 // Floored division: integers round toward minus infinity (zero divisor: 0; the most
