@@ -19,6 +19,9 @@ SIN = vm.funccodes[b"sin_dd"]
 steps = [("func_ddn", 2, 1, SIN)] + [("func_ddn", 2, 2, SIN)] * 58 + [("func_ddn", 0, 2, SIN)]
 slow = make("d", "d", steps)
 x = np.linspace(0.0, 1.0, 20_000_000)
+# Ctrl-C raises KeyboardInterrupt here even where this process was started with SIGINT
+# ignored (as a shell starts background commands), which Python would otherwise keep.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # Sends SIGINT from another thread once started() holds.
 def interrupt_once(started):
