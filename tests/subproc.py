@@ -7,6 +7,15 @@ import subprocess
 import sys
 
 
+# The first lines of a child whose work must fail at once instead of filling the
+# machine's memory: its address space is what it holds now plus 256 MB.
+LIMIT_MEMORY = """
+import resource
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+"""
+
 # NumPy's linear-algebra libraries start threads of their own when NumPy is imported;
 # they spin after their jobs and take processors that the pool's workers would use. A
 # child runs them on its one thread, whatever the environment of the test run says.

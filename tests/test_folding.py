@@ -9,7 +9,7 @@ import pytest
 
 import tarquil
 from tarquil.language import MAX_FOLD_BITS, ExpressionError
-from subproc import run_python
+from subproc import LIMIT_MEMORY, run_python
 
 HUGE = [
     "9**9**9 + a",
@@ -29,15 +29,10 @@ HUGE = [
 ]
 
 CHILD = """
-import resource, sys
 import numpy as np
 import tarquil
 from tarquil.language import ExpressionError
-
-# Address space: what the process holds now plus 256 MB.
-with open("/proc/self/status") as f:
-    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+""" + LIMIT_MEMORY + """
 a = np.arange(5.0)
 # Without the bound, the largest of these would run for hours or exhaust the limit;
 # the run's own time limit catches the first, a MemoryError the second.

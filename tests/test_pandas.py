@@ -12,6 +12,7 @@ pd = pytest.importorskip("pandas", reason="pandas is not installed "
                          "(pip install 'tarquil[pandas]' brings it)")
 import tarquil  # noqa: E402
 from tarquil import _accessor, _rows  # noqa: E402
+from subproc import LIMIT_MEMORY, run_python  # noqa: E402
 
 assert_series = pd.testing.assert_series_equal
 assert_frame = pd.testing.assert_frame_equal
@@ -287,14 +288,10 @@ BEYOND_THE_BOUND = [
 ]
 
 BOUND_CHILD = """
-import resource
 import pandas as pd
 import tarquil
 from tarquil.language import ExpressionError
-
-with open("/proc/self/status") as f:
-    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+""" + LIMIT_MEMORY + """
 df = pd.DataFrame({"a": [1.0, 2.0]})
 for text, names in CASES:
     for how in (df.tarquil.eval, df.tarquil.query):
@@ -311,7 +308,6 @@ for text, names in CASES:
 
 def test_at_variables_keep_the_bound_of_python_ints(tmp_path):
     # In a child process with a time limit: computing one of these would not end.
-    from subproc import run_python
     r = run_python(f"CASES = {BEYOND_THE_BOUND!r}\n" + BOUND_CHILD, tmp_path, timeout=60)
     assert r.returncode == 0, r.stderr[-3000:]
     assert r.stdout.split("\n")[:-1] == ["refused"] * (2 * len(BEYOND_THE_BOUND))
@@ -427,7 +423,6 @@ def test_dask_dataframe_map_partitions():
 def test_query_on_threads_in_a_forked_child(tmp_path):
     # The child of a fork has none of the parent's pool threads: a pool left from the
     # parent would never run the child's work.
-    from subproc import run_python
     code = """
 import os
 import numpy as np, pandas as pd, tarquil

@@ -9,7 +9,7 @@ import pytest
 
 import tarquil
 from tarquil.language import MAX_FOLD_BITS
-from subproc import run_python
+from subproc import LIMIT_MEMORY, run_python
 
 INT_DTYPES = ["i1", "i2", "i4", "i8", "u1", "u2", "u4"]
 
@@ -159,16 +159,10 @@ BEYOND_THE_BOUND = [
 ]
 
 BOUND_CHILD = """
-import resource
 import numpy as np
 import tarquil
 from tarquil.language import ExpressionError
-
-# Address space: what the process holds now plus 256 MB, so that computing any of the
-# values fails at once instead of filling the machine's memory.
-with open("/proc/self/status") as f:
-    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), vm + (256 << 20)))
+""" + LIMIT_MEMORY + """
 env = {"a": np.ones(3), "i": np.arange(3)}
 for text, names in CASES:
     for call in (1, 2):
