@@ -27,8 +27,11 @@ is partial i * GROUP + k), then the c2 columns, then the last chunk. The interpr
 splits the reduction over its workers by whole chunks.
 
 The rule is the same for every layout. Inputs with every element, C-contiguous, are
-cut in place; any other input (strided, transposed, Fortran order, broadcast along an
-axis) is copied in C order `COPY_RUN` elements at a time (whole groups or rows), so
+cut in place. Inputs that all lie contiguous in one other order of their axes (Fortran
+order, a transpose), beside single values, are cut in place too, the elements taken in
+that order: the result has the bits of the rule over the C-ordered copy of their
+transpose. Any other input (strided, reversed, broadcast along an axis, or layouts that
+differ) is copied in C order `COPY_RUN` elements at a time (whole groups or rows), so
 that a result has the same bits as that of a C-ordered copy, and no copy of a whole
 input is made.
 """
@@ -115,6 +118,25 @@ def _ranges(size, kind, most):
         yield at, size, (size - at,), None
 
 
+def _memory_order(slots, shape):
+    """The order of the axes in which every array input lies C-contiguous, when they are
+    arrays of the whole `shape` that share one other than C order (Fortran order, a
+    transpose), single values aside; else None."""
+    order = None
+    for a in slots:
+        if not isinstance(a, np.ndarray) or a.size == 1:
+            continue
+        if a.shape != tuple(shape):
+            return None
+        if order is None:
+            if a.flags.c_contiguous:
+                return None
+            order = tuple(int(k) for k in np.argsort([-abs(s) for s in a.strides], kind="stable"))
+        if not a.transpose(order).flags.c_contiguous:
+            return None
+    return order
+
+
 def pieces(slots, shape, kind):
     """The inputs cut by the chunk rule: (axis, views) pairs, each the reduction over
     `axis` of views of the inputs (axis None: over every element, for the last chunk)
@@ -122,7 +144,12 @@ def pieces(slots, shape, kind):
     C-contiguous, are cut in place and single values stay as they are; any other input
     (strided, another order, broadcast) is copied in C order a bounded run of elements
     at a time, into a buffer that the next pair reuses: a pair is to be reduced before
-    the next is asked for."""
+    the next is asked for. Inputs that all lie contiguous in one other order of their
+    axes are cut in place in that order."""
+    order = _memory_order(slots, shape)
+    if order is not None:
+        slots = [a.transpose(order) if isinstance(a, np.ndarray) and a.size > 1 else a for a in slots]
+        shape = tuple(shape[k] for k in order)
     size = 1
     for n in shape:
         size *= n

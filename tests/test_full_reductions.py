@@ -5,8 +5,8 @@ A chunk is a run of consecutive elements, or, for sums and products of 2**20 ele
 or more, every c-th element (c the number of whole chunks), with what is left over as
 the last chunk either way. The result is the same at every thread count and far more
 accurate than one sequential fold; integer sums and min/max equal the sequential result.
-The rule holds for inputs of every layout (they are taken in C order) and for complex
-products.
+The rule holds for inputs of every layout (taken in C order, or in their memory order
+where they all lie contiguous in one other order of their axes) and for complex products.
 
 The reference below rebuilds the rule from sequential folds (np.add.accumulate along a
 row is one, exactly).
@@ -179,7 +179,7 @@ def at_thread_counts(fn):
     return results[0]
 
 
-# Every layout takes the chunk rule by the elements' C order: 2**25 float32 ones sum
+# Every layout takes the chunk rule: 2**25 float32 ones sum
 # to 2**25 (a sequential float32 fold stops at 2**24), at every thread count.
 @pytest.mark.parametrize("lay", LAYOUTS)
 def test_float32_ones_sum_exactly_in_every_layout(lay):
@@ -196,10 +196,19 @@ def test_float32_ones_of_a_strided_vector_sum_exactly():
     assert tarquil.evaluate("mean(a)") == 1.0 and tarquil.evaluate("sum(a + 0)") == 2**25
 
 
+def in_memory_order(a):
+    """The C-ordered copy whose C order is the order the chunk rule takes the elements
+    of `a` in, alone: its memory order where it lies contiguous in another order of its
+    axes (Fortran order, a transpose), else its C order."""
+    return np.ascontiguousarray(a.T if a.T.flags.c_contiguous and not a.flags.c_contiguous else a)
+
+
 # Random values in every layout: the result has the bits of the rule over a C-ordered
 # copy (and of tarquil's own result for that copy), at every thread count; a sum is
-# then as accurate as for C-ordered inputs. 1500 x 1700 elements take interleaved
-# chunks over several runs of copies, 1500 x 170 runs of chunks.
+# then as accurate as for C-ordered inputs. An input that lies contiguous in another
+# order of its axes is taken in that order, in place: its copy is then that of its
+# transpose. 1500 x 1700 elements take interleaved chunks over several runs of copies,
+# 1500 x 170 runs of chunks.
 @pytest.mark.parametrize("lay", LAYOUTS)
 @pytest.mark.parametrize("dtype, tol", [(np.float32, 1e-5), (np.float64, 1e-13)])
 @pytest.mark.parametrize("shape", [(1500, 1700), (1500, 170)])
@@ -207,14 +216,21 @@ def test_sums_in_every_layout_have_the_bits_of_a_c_ordered_copy(lay, dtype, tol,
     rng = np.random.default_rng(11)
     a = laid_out(lay, shape, rng.random, dtype)
     c = np.ascontiguousarray(a)
+    k = in_memory_order(a)
+    assert (k.shape != c.shape) == (lay in ("transposed", "fortran"))
     r = at_thread_counts(lambda: tarquil.evaluate("sum(a)", {"a": a}))
-    assert bits(r) == bits(tarquil.evaluate("sum(c)")) == bits(np.asarray(chunked_rule(c, np.add), dtype))
+    assert bits(r) == bits(tarquil.evaluate("sum(k)")) == bits(np.asarray(chunked_rule(k, np.add), dtype))
     exact = math.fsum(c.astype(np.float64).ravel())
     assert abs(float(r) - exact) <= tol * exact
     m = at_thread_counts(lambda: tarquil.evaluate("mean(a)", {"a": a}))
-    assert bits(m) == bits(tarquil.evaluate("mean(c)"))
-    b, row = c[::-1], c[0]      # another layout, and a row broadcast along axis 0
-    for expr in ("prod(a * 0.25 + 0.875)", "min(a)", "max(a)", "sum(a * b)", "sum(a + row)"):
+    assert bits(m) == bits(tarquil.evaluate("mean(k)"))
+    for expr in ("prod(a * 0.25 + 0.875)", "min(a)", "max(a)"):
+        r = at_thread_counts(lambda: tarquil.evaluate(expr, {"a": a}))
+        assert bits(r) == bits(tarquil.evaluate(expr, {"a": k})), expr
+    # With another layout beside it, or a row broadcast along axis 0, the inputs are
+    # taken in C order.
+    b, row = c[::-1], c[0]
+    for expr in ("sum(a * b)", "sum(a + row)"):
         r = at_thread_counts(lambda: tarquil.evaluate(expr, {"a": a, "b": b, "row": row}))
         copies = {"a": c, "b": np.ascontiguousarray(b), "row": np.broadcast_to(row, c.shape).copy()}
         want = tarquil.evaluate(expr, copies)
@@ -238,9 +254,9 @@ def test_complex_products_in_every_layout(lay):
     rng = np.random.default_rng(13)
     a = laid_out(lay, (700, 1600), lambda s: rng.uniform(-1e-3, 1e-3, s), np.float64)
     z = np.exp(1j * a)
-    c = np.ascontiguousarray(z)
+    k = in_memory_order(z)
     r = at_thread_counts(lambda: tarquil.evaluate("prod(z)", {"z": z}))
-    assert bits(r) == bits(tarquil.evaluate("prod(c)"))
+    assert bits(r) == bits(tarquil.evaluate("prod(k)"))
     exact = complex(np.exp(1j * math.fsum(np.ascontiguousarray(a).ravel())))
     assert abs(complex(r) - exact) <= 1e-10
 
