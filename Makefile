@@ -87,7 +87,7 @@ define build_tree
 	$(PYTHON) -m cmake -S . -B $(1) -G Ninja -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)') $(2)
 	$(PYTHON) -m cmake --build $(1)
 	rm -rf $(1)/site && mkdir -p $(1)/site/tarquil
-	cp tarquil/*.py tarquil/*.pyi tarquil/py.typed $(1)/site/tarquil/
+	cd tarquil && find . \( -name '*.py' -o -name '*.pyi' -o -name py.typed \) -exec cp --parents {} $(abspath $(1))/site/tarquil/ \;
 	cp $(1)/interpreter*.so $(1)/site/tarquil/
 endef
 

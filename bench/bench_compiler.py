@@ -15,7 +15,7 @@ import timeit
 import numpy as np
 
 import tarquil
-from tarquil import expression
+from tarquil.runtime import cache as expression
 
 # 20 operations: 12 binary operators, 3 comparisons, 2 logical ands, 1 where, 2 negations.
 EXPR20 = "where((a*b + c*d - a/c > b*b) & (c - d < a*2.5) & (b + d >= 1.5), -(a*c + b), -d*c)"

@@ -120,7 +120,7 @@ def vector_math_tier():
     (libmvec) or "off" (the C library); a tier that is asked for but has no kernels here
     says so, what computes the functions instead and how to get the tier."""
     import tarquil
-    from tarquil import vectormath
+    from tarquil.config import vectormath
     asked = vectormath.current()
     if asked is False:
         return "off (C-library functions)"

@@ -17,12 +17,14 @@ __path__ = extend_path(__path__, __name__)
 
 from . import interpreter  # noqa: E402
 from .interpreter import Tarquil  # noqa: E402
-from .language import ExpressionError  # noqa: E402
-from .expression import Expression, clear_cache, evaluate  # noqa: E402
-from .expression import compile as compile  # noqa: E402  (public, but not in __all__)
-from .threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
-from .vectormath import get_vector_math, set_vector_math, vector_math, vector_math_available  # noqa: E402
-from . import _environment, _pandas_hook, _threadpoolctl  # noqa: E402
+from .compiler.graph import ExpressionError  # noqa: E402
+from .api import Expression, clear_cache, evaluate  # noqa: E402
+from .api import compile as compile  # noqa: E402  (public, but not in __all__)
+from .config.threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
+from .config.vectormath import (get_vector_math, set_vector_math, vector_math,  # noqa: E402
+                                vector_math_available)
+from .config import environment as _environment, threadpoolctl as _threadpoolctl  # noqa: E402
+from .adapters import pandas_hook as _pandas_hook  # noqa: E402
 
 # `compile` stays out of __all__: `from tarquil import *` must not shadow the builtin.
 __all__ = ["Tarquil", "interpreter", "Expression", "ExpressionError", "evaluate",
@@ -39,11 +41,7 @@ def __getattr__(name):
     # The version is read from the installed package's metadata on first use, so that
     # importing the package does not load importlib.metadata.
     if name == "__version__":
-        from importlib.metadata import PackageNotFoundError, version
-        try:
-            value = version(__name__)
-        except PackageNotFoundError:  # a build tree without package metadata
-            value = "0+unknown"
+        value = _environment.package_version()
         globals()["__version__"] = value
         return value
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

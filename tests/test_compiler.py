@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarquil
-from tarquil import expression as X
+from tarquil.runtime import cache as X
 from tarquil import interpreter
 
 from subproc import run_python

@@ -10,8 +10,9 @@ import pytest
 da = pytest.importorskip("dask.array", reason="Dask is not installed "
                          "(pip install 'tarquil[dask]' brings it)")
 import tarquil  # noqa: E402
-from tarquil import _dask  # noqa: E402
-from tarquil import expression as X  # noqa: E402
+from tarquil.adapters import dask as _dask  # noqa: E402
+from tarquil.runtime import cache as X  # noqa: E402
+from tarquil.runtime.expression import Expression  # noqa: E402
 
 SHAPE = (13, 17)
 # Chunkings of SHAPE: uneven, one chunk, many small ones.
@@ -333,7 +334,7 @@ def threads_seen(monkeypatch):
     """The thread count at each evaluation in a task; the count is 3 to begin with and
     the Dask setting the rule."""
     seen = []
-    run, block = X.Expression._run_general, X.Expression._reduce_block
+    run, block = Expression._run_general, Expression._reduce_block
 
     def run_general(self, *args):
         seen.append(tarquil.get_num_threads())
@@ -343,8 +344,8 @@ def threads_seen(monkeypatch):
         seen.append(tarquil.get_num_threads())
         return block(self, *args)
 
-    monkeypatch.setattr(X.Expression, "_run_general", run_general)
-    monkeypatch.setattr(X.Expression, "_reduce_block", reduce_block)
+    monkeypatch.setattr(Expression, "_run_general", run_general)
+    monkeypatch.setattr(Expression, "_reduce_block", reduce_block)
     previous = tarquil.set_num_threads(3)
     fixed = tarquil.dask_threads(None)
     yield seen
@@ -461,7 +462,7 @@ def test_local_cluster(cluster):
 
 
 def test_single_threaded_worker_runs_the_cores():
-    from tarquil.threads import _usable_cores
+    from tarquil.config.threads import _usable_cores
     with local_cluster(1, 1) as cl, cl.get_client() as client:
         _, lazies = case_inputs()
         client.compute(tarquil.evaluate("a * b", lazies)).result(timeout=60)

@@ -17,7 +17,7 @@ e = tarquil.compile("a * k", {"k": "i2"})
 assert e(a, 3)[0, 1] == 3 and e([1.0, 2.0], np.int8(2))[1] == 4
 assert tarquil.dask_threads(2) is None and tarquil.dask_threads(None) == 2
 loaded = sorted(m for m, v in sys.modules.items() if v is not None and (m.split(".")[0] in ("dask", "distributed")
-                or m == "tarquil._dask"))
+                or m == "tarquil.adapters.dask"))
 print("loaded:", loaded)
 """
 

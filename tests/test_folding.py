@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import tarquil
-from tarquil.language import MAX_FOLD_BITS, ExpressionError
+from tarquil.compiler.graph import ExpressionError
+from tarquil.compiler.names import MAX_FOLD_BITS
 from subproc import LIMIT_MEMORY, run_python
 
 HUGE = [
@@ -31,7 +32,7 @@ HUGE = [
 CHILD = """
 import numpy as np
 import tarquil
-from tarquil.language import ExpressionError
+from tarquil.compiler.graph import ExpressionError
 """ + LIMIT_MEMORY + """
 a = np.arange(5.0)
 # Without the bound, the largest of these would run for hours or exhaust the limit;

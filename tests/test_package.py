@@ -104,7 +104,7 @@ def test_star_import_shadows_no_builtin_and_gives_every_listed_name():
     names.pop("__builtins__")
     assert set(names) == set(tarquil.__all__)
     assert not set(names) & set(dir(builtins))
-    assert tarquil.compile is tarquil.expression.compile
+    assert tarquil.compile is tarquil.api.compile
 
 
 @pytest.mark.parametrize("name, kind", [
@@ -145,14 +145,14 @@ def test_version():
 
 def _modules():
     names = ["tarquil", "tarquil.interpreter"]
-    names += [f"tarquil.{m.name}" for m in pkgutil.iter_modules([PACKAGE_DIR])
-              if m.name != "interpreter"]
+    names += [m.name for m in pkgutil.walk_packages([PACKAGE_DIR], "tarquil.")
+              if m.name != "tarquil.interpreter"]
     return sorted(set(names))
 
 
 # The adapters import what they adapt to.
-NEEDS = {"tarquil._dask": "dask.array", "tarquil._pandas": "pandas",
-         "tarquil._accessor": "pandas", "tarquil._rows": "pandas"}
+NEEDS = {"tarquil.adapters.dask": "dask.array", "tarquil.adapters.pandas": "pandas",
+         "tarquil.adapters.accessor": "pandas", "tarquil.adapters.rows": "pandas"}
 
 
 @pytest.mark.parametrize("name", _modules())
@@ -161,6 +161,7 @@ def test_every_module_has_a_docstring(name):
         pytest.importorskip(NEEDS[name])
     doc = importlib.import_module(name).__doc__
     assert isinstance(doc, str) and len(doc.strip()) > 20
+
 
 
 def test_the_package_ships_its_type_information():

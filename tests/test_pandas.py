@@ -11,7 +11,7 @@ import pytest
 pd = pytest.importorskip("pandas", reason="pandas is not installed "
                          "(pip install 'tarquil[pandas]' brings it)")
 import tarquil  # noqa: E402
-from tarquil import _accessor, _rows  # noqa: E402
+from tarquil.adapters import accessor as _accessor, rows as _rows  # noqa: E402
 from subproc import LIMIT_MEMORY, run_python  # noqa: E402
 
 assert_series = pd.testing.assert_series_equal
@@ -290,7 +290,7 @@ BEYOND_THE_BOUND = [
 BOUND_CHILD = """
 import pandas as pd
 import tarquil
-from tarquil.language import ExpressionError
+from tarquil.compiler.graph import ExpressionError
 """ + LIMIT_MEMORY + """
 df = pd.DataFrame({"a": [1.0, 2.0]})
 for text, names in CASES:
@@ -426,7 +426,7 @@ def test_query_on_threads_in_a_forked_child(tmp_path):
     code = """
 import os
 import numpy as np, pandas as pd, tarquil
-from tarquil import _rows
+from tarquil.adapters import rows as _rows
 _rows._BYTES_PER_THREAD = 1 << 12
 tarquil.set_num_threads(4)
 df = pd.DataFrame({"a": np.arange(100000.0), "b": 50000.0})

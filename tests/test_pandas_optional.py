@@ -14,7 +14,7 @@ a = np.arange(6.0)
 assert tarquil.evaluate("a * 2 + 1")[5] == 11
 assert tarquil.evaluate("a + x", {"a": a, "x": [1, 2, 3, 4, 5, 6]})[0] == 1
 assert tarquil.compile("a * k", {"k": "i2"})(a, 3)[1] == 3
-ours = ("tarquil._pandas", "tarquil._accessor", "tarquil._rows")
+ours = ("tarquil.adapters.pandas", "tarquil.adapters.accessor", "tarquil.adapters.rows")
 loaded = sorted(m for m, v in sys.modules.items()
                 if v is not None and (m.split(".")[0] == "pandas" or m in ours))
 print("loaded:", loaded)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tarquil
-from tarquil.language import MAX_FOLD_BITS
+from tarquil.compiler.names import MAX_FOLD_BITS
 from subproc import LIMIT_MEMORY, run_python
 
 INT_DTYPES = ["i1", "i2", "i4", "i8", "u1", "u2", "u4"]
@@ -161,7 +161,7 @@ BEYOND_THE_BOUND = [
 BOUND_CHILD = """
 import numpy as np
 import tarquil
-from tarquil.language import ExpressionError
+from tarquil.compiler.graph import ExpressionError
 """ + LIMIT_MEMORY + """
 env = {"a": np.ones(3), "i": np.arange(3)}
 for text, names in CASES:

@@ -13,7 +13,8 @@ import pytest
 
 from asm import make
 import tarquil
-from tarquil import fperrors, interpreter
+from tarquil import interpreter
+from tarquil.config import fperrors
 from test_reductions import ALL, CASES, TYPES, same, sequential, values
 
 MAX = interpreter.MAX_THREADS

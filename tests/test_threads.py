@@ -798,8 +798,8 @@ def test_child_forked_while_the_compile_cache_was_locked_compiles(tmp_path):
 import os
 import numpy as np
 import tarquil
-from tarquil import expression
-expression._programs.lock.acquire()
+from tarquil.runtime import cache
+cache._programs.lock.acquire()
 pid = os.fork()
 if pid == 0:
     ok = np.array_equal(tarquil.evaluate("a * 2 + 1", {"a": np.arange(5.0)}), np.arange(5.0) * 2 + 1)

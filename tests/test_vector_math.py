@@ -324,7 +324,7 @@ def test_an_unknown_TARQUIL_VECTOR_MATH_warns_and_keeps_the_default(tmp_path, en
             "    warnings.simplefilter('always')\n"
             "    import tarquil\n"
             "print([str(x.message) for x in w if x.category is RuntimeWarning])\n"
-            "print(repr(tarquil.vectormath.current()))")
+            "print(repr(tarquil.config.vectormath.current()))")
     out = run_python(code, tmp_path, TARQUIL_VECTOR_MATH=env)
     assert out.returncode == 0, out.stderr
     warned, setting = out.stdout.splitlines()

@@ -19,9 +19,9 @@ reductions, ...). Which results may lie outside the range is decided in one plac
 import numpy as np
 
 from . import dtypes as T
-from . import fperrors as _fperrors
-from . import interpreter as _vm
-from .language import Node
+from ..config import fperrors as _fperrors
+from ..config.native import interpreter as _vm
+from .graph import Node
 
 OPCODES = {name.decode(): code for name, code in _vm.opcodes.items()}
 FUNCCODES = {name.decode(): code for name, code in getattr(_vm, "funccodes", {}).items()}

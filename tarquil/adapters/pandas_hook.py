@@ -8,7 +8,7 @@ right after pandas has been imported (tarquil._import_hook).
 import threading
 import warnings
 
-from . import _import_hook
+from ..config import import_hook as _import_hook
 
 _lock = threading.Lock()
 _registered = False
@@ -22,7 +22,7 @@ def register():
             return
         _registered = True
     try:
-        from . import _accessor
+        from . import accessor as _accessor
         _accessor.register()
     except Exception as exc:  # pandas must never fail to import because of Tarquil
         warnings.warn(f"the DataFrame.tarquil accessor could not be registered: {exc!r}",

@@ -14,9 +14,9 @@ import numpy as np
 
 from . import dtypes as T
 from .dtypes import is_weak
-from .language import ExpressionError, Node, const
+from .graph import ExpressionError, Node, const
 
-from .language import COMPOSED_BINARY as BINARY, COMPOSED_UNARY as UNARY
+from .names import COMPOSED_BINARY as BINARY, COMPOSED_UNARY as UNARY
 
 
 def _work(dt):

@@ -36,10 +36,10 @@ import threading
 import dask.array as da
 import numpy as np
 
-from . import dtypes as T
-from . import interpreter as _vm
-from . import threads as _threads
-from .expression import _broadcast_shape
+from ..compiler import dtypes as T
+from ..config.native import interpreter as _vm
+from ..config import threads as _threads
+from ..runtime.convert import _broadcast_shape
 
 try:
     from numpy.exceptions import AxisError
@@ -60,7 +60,7 @@ def call(e, args, out, order, casting):
     """A call of the `Expression` `e` with bound `args`, some of them Dask arrays;
     inputs of other dtypes than declared are cast under `casting`, lazily for Dask's."""
     _no_out(out)
-    from .expression import _convert_input
+    from ..runtime.convert import _convert_input
     args = [_convert_input(a, t, name, casting)
             for a, t, name in zip(args, e.input_types, e.input_names)]
     return _graph(e, args, order)
@@ -209,7 +209,7 @@ class _Fold:
         return ("tarquil-fold", self.kind, str(self.comp), str(self.rt), self.threads)
 
     def _fold(self, x, axis):
-        from .expression import compile
+        from ..runtime.evaluate import compile
         if len(axis) == x.ndim:
             text, shape = f"{self.kind}(x)", (1,) * x.ndim
         else:

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pandas as pd
 
-from . import threads as _threads
+from ..config import threads as _threads
 
 
 # Rows are gathered on threads when the columns hold at least two of these: below that,

@@ -15,12 +15,16 @@ import operator
 
 import numpy as np
 
-from . import codegen
-from . import fperrors as _fperrors
-from . import dtypes as T
-from .dtypes import is_weak
-from .expression import AxisError, Expression, _any_dask, _in_loop_type, _only_scalars
-from .language import Node
+from ..compiler import codegen
+from ..config import fperrors as _fperrors
+from ..compiler import dtypes as T
+from ..compiler.dtypes import is_weak
+from . import kinds
+from .convert import AxisError
+from .expression import Expression
+from .graphs import _in_loop_type, _only_scalars
+from .kinds import _any_dask
+from ..compiler.graph import Node
 
 _MEAN = "(mean)"       # the name of the second pass's input; no name of the text
 _NUMPY_FOLD = {"sum": np.add, "prod": np.multiply, "min": np.minimum, "max": np.maximum}
@@ -277,13 +281,8 @@ class Staged(Expression):
 
     __slots__ = ("_stages", "_outer")
 
-    def __init__(self, parsed, pairs, stages, builder, x):
-        from .expression import _from_graph, _used
+    def __init__(self, parsed, pairs, stages, outer):
         self._stages = [(name, e) for _, name, e in stages]
-        known = list(pairs) + [(name, e.result_type) for name, e in self._stages]
-        # the outer program's shape is that of what it reads (an input used only inside
-        # a reduction does not broadcast with the rest)
-        outer = _from_graph(parsed, _used(x, known), builder, x)
         self._outer = outer
         self.text = parsed.text
         self.input_names = tuple(n for n, _ in pairs)
@@ -314,8 +313,7 @@ class Staged(Expression):
         if kwargs or len(args) != len(self.input_names):
             args = self._bind(args, kwargs)
         if any(type(a) is not np.ndarray and isinstance(a, np.ndarray) for a in args):
-            from . import _masked
-            return _masked.call(lambda a, o: self._call(a, {"out": o, "order": order,
+            return kinds.adapter("masked").call(lambda a, o: self._call(a, {"out": o, "order": order,
                                                             "casting": casting}),
                                 args, self.input_names, self._reduction, out)
         return self._run_stages(self._convert(args, casting), out, order, casting)

@@ -23,7 +23,8 @@ DIVIDE, OVERFLOW, UNDERFLOW, INVALID = 1, 2, 4, 8
 _KINDS = ((DIVIDE, "divide", "divide by zero"), (OVERFLOW, "over", "overflow"),
           (UNDERFLOW, "under", "underflow"), (INVALID, "invalid", "invalid value"))
 
-_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+# The package's root folder (this module lies in its config/ folder).
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
 _local = threading.local()
 
 

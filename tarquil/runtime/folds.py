@@ -38,7 +38,7 @@ input is made.
 
 import numpy as np
 
-from . import interpreter
+from ..config.native import interpreter
 
 CHUNK = 1024  # elements per chunk
 GROUP = 128  # interleaved chunks side by side in one group

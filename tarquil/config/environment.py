@@ -8,7 +8,8 @@ import os
 import sys
 import warnings
 
-_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+# The package's root folder (this module lies in its config/ folder).
+_PACKAGE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The interpreter builds TARQUIL_ISA can ask for; unset or empty means the best build
 # for the processor.
@@ -33,6 +34,22 @@ def warn_setting(message):
                 break
         frame = frame.f_back
     warnings.warn(message, RuntimeWarning, stacklevel=level)
+
+
+def package_version():
+    """The installed package's version, from its metadata ("0+unknown" in a build tree
+    without package metadata); importlib.metadata is loaded on the first call only."""
+    global _version
+    if _version is None:
+        from importlib.metadata import PackageNotFoundError, version
+        try:
+            _version = version("tarquil")
+        except PackageNotFoundError:  # a build tree without package metadata
+            _version = "0+unknown"
+    return _version
+
+
+_version = None
 
 
 def check_isa():

@@ -23,8 +23,8 @@ import os
 from contextlib import contextmanager
 from typing import Iterator
 
-from . import interpreter as _vm
-from ._environment import warn_setting
+from .native import interpreter as _vm
+from .environment import warn_setting
 
 
 def _normalise(flag):

@@ -6,8 +6,8 @@ import os
 from contextlib import contextmanager
 from typing import Iterator, Optional
 
-from . import interpreter as _vm
-from ._environment import warn_setting
+from .native import interpreter as _vm
+from .environment import warn_setting
 
 # The count the package chose at import, applied to the interpreter when the package
 # first compiles an expression (or is told a count), so that importing starts no
@@ -62,7 +62,7 @@ def _apply_pending():
         set_num_threads(pending)
 
 
-# The thread count fixed for tasks of Dask graphs (None: the rule in tarquil._dask).
+# The thread count fixed for tasks of Dask graphs (None: the rule in tarquil.adapters.dask).
 _dask_setting = [None]
 
 

@@ -5,14 +5,14 @@ The controller is registered with threadpoolctl when threadpoolctl is imported, 
 or after this package; the package itself never imports threadpoolctl.
 """
 
-from . import _import_hook
+from . import import_hook as _import_hook
 
 NAME = "threadpoolctl"
 
 
 def _controller(threadpoolctl):
     from . import threads
-    from . import interpreter as vm
+    from .native import interpreter as vm
 
     class TarquilController(threadpoolctl.LibController):
         """The thread count of Tarquil's pool, found as the loaded extension module."""
@@ -32,8 +32,8 @@ def _controller(threadpoolctl):
             return threads.set_num_threads(max(1, min(int(num_threads), vm.MAX_THREADS)))
 
         def get_version(self):
-            import tarquil
-            return tarquil.__version__
+            from .environment import package_version
+            return package_version()
 
     return TarquilController
 

@@ -29,9 +29,9 @@ from functools import reduce
 import numpy as np
 import pandas as pd
 
-from . import dtypes as T
-from . import expression as _expression
-from .language import parse
+from ..compiler import dtypes as T
+from ..runtime import evaluate as _expression
+from ..compiler.language import parse
 
 _SERIES = pd.Series
 _MASKED = (pd.arrays.IntegerArray, pd.arrays.FloatingArray, pd.arrays.BooleanArray)

@@ -21,9 +21,9 @@ from functools import lru_cache
 import numpy as np
 import pandas as pd
 
-from . import _pandas
-from . import _rows
-from . import expression as _expression
+from . import pandas as _pandas
+from . import rows as _rows
+from ..runtime import evaluate as _expression
 
 _IDENTIFIER = re.compile(r"\s*([^\W\d]\w*)")
 _WORD = re.compile(r"\w+")
