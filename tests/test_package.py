@@ -163,6 +163,82 @@ def test_every_module_has_a_docstring(name):
     assert isinstance(doc, str) and len(doc.strip()) > 20
 
 
+def _imports():
+    """The package's modules, each with the package's modules that it imports, at
+    module level or inside functions (an import of a name from a package counts as an
+    import of the module of that name where there is one)."""
+    files = {}
+    for folder, _, names in os.walk(PACKAGE_DIR):
+        for f in names:
+            if f.endswith(".py"):
+                path = os.path.join(folder, f)
+                parts = ["tarquil"] + os.path.relpath(path, PACKAGE_DIR)[:-3].split(os.sep)
+                files[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
+    modules = set(files) | {"tarquil.interpreter"}
+    graph = {}
+    for name, path in files.items():
+        package = name if path.endswith("__init__.py") else name.rpartition(".")[0]
+        with open(path) as f:
+            tree = ast.parse(f.read())
+        found = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.Import):
+                found.update(a.name for a in node.names)
+            elif isinstance(node, ast.ImportFrom):
+                base = node.module or ""
+                if node.level:
+                    up = package.split(".")[:len(package.split(".")) - node.level + 1]
+                    base = ".".join(up + ([base] if base else []))
+                for a in node.names:
+                    found.add(f"{base}.{a.name}" if f"{base}.{a.name}" in modules else base)
+        graph[name] = {m for m in found if m in modules and m != name}
+    return graph
+
+
+def test_the_package_has_no_import_cycle():
+    graph = _imports()
+    assert "tarquil.runtime.expression" in graph and "tarquil.compiler.builder" in graph
+    state = {}
+
+    def visit(start):
+        # iterative depth-first search; a module met again on the current path closes a cycle
+        path, stack = [start], [iter(sorted(graph[start]))]
+        state[start] = "open"
+        while stack:
+            nxt = next(stack[-1], None)
+            if nxt is None:
+                state[path.pop()] = "done"
+                stack.pop()
+            elif state.get(nxt) == "open":
+                raise AssertionError("import cycle: " + " -> ".join(path[path.index(nxt):] + [nxt]))
+            elif nxt not in state:
+                state[nxt] = "open"
+                path.append(nxt)
+                stack.append(iter(sorted(graph.get(nxt, ()))))
+
+    for m in sorted(graph):
+        if m not in state:
+            visit(m)
+
+
+LAYERS = ["api", "adapters", "runtime", "compiler", "config"]
+
+
+def test_every_layer_imports_only_the_layers_below_it():
+    def layer(m):
+        parts = m.split(".")
+        return LAYERS.index(parts[1]) if len(parts) > 1 and parts[1] in LAYERS else None
+
+    upward = []
+    for m, deps in _imports().items():
+        below = layer(m)
+        if below is None:
+            continue
+        for d in sorted(deps):
+            if d == "tarquil" or (layer(d) is not None and layer(d) < below):
+                upward.append(f"{m} -> {d}")
+    assert upward == []
+
 
 def test_the_package_ships_its_type_information():
     assert os.path.isfile(os.path.join(PACKAGE_DIR, "py.typed"))
