@@ -125,6 +125,17 @@ def test_pickle_rebuilds_from_text_and_types():
     assert reduce[1] == ("a + 1", (("a", np.dtype("f8")),))
 
 
+@pytest.mark.parametrize("text, types", [("a * 2 + b", {"b": "i4"}), ("where(a > 1, a, sum(b))", {})])
+def test_pickles_that_name_the_earlier_path_of_the_rebuild_still_load(text, types):
+    # Earlier versions pickled an Expression as a call of tarquil.expression._rebuild.
+    e = tarquil.compile(text, types)
+    here = f"c{e.__reduce__()[0].__module__}\n_rebuild\n".encode()
+    blob = pickle.dumps(e, protocol=2)
+    assert here in blob
+    old = blob.replace(here, b"ctarquil.expression\n_rebuild\n")
+    assert pickle.loads(old) is e
+
+
 # ---------------------------------------------------------------------------------------
 # The cache
 

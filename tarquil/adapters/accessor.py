@@ -10,7 +10,7 @@ else.
 `eval("d = a*b")` returns a copy of the frame with the column set; several lines, each
 an assignment, set columns in turn, each line seeing the columns set before it. `query`
 returns the rows where the expression holds, as `df.query` gives them; large frames of
-one NumPy dtype have their rows gathered on several threads (`_rows`).
+one NumPy dtype have their rows gathered on several threads (`rows`).
 """
 
 import ast
