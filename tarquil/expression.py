@@ -34,7 +34,7 @@ if TYPE_CHECKING:
 try:
     from numpy.exceptions import AxisError
 except ImportError:  # NumPy before 1.25
-    AxisError = np.AxisError
+    AxisError = np.AxisError  # type: ignore[misc, attr-defined]
 
 CACHE_SIZE = 256
 _ndarray = np.ndarray
