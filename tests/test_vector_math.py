@@ -693,6 +693,7 @@ def test_other_functions_are_unchanged_by_the_switch(key):
 
 
 @pytest.mark.parametrize("key", ["sin_dd", "exp_ff", "pow_ddd", "pow_fff", "arctan2_fff"])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # powers that overflow
 def test_switching_off_gives_the_c_library_again(key):
     rng = np.random.default_rng(7)
     ops = [o[:600] for o in operands_for(key, rng)]
