@@ -10,7 +10,13 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions sleef clean
+.PHONY: help lint test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions sleef clean
+
+# A bare `make` lists the targets: each documented by the `##` comment on its line.
+.DEFAULT_GOAL := help
+help: ## list the targets
+	@grep -E '^[a-zA-Z_-]+:.*## ' $(firstword $(MAKEFILE_LIST)) | \
+		awk 'BEGIN { FS = ":.*## " } { printf "  %-14s %s\n", $$1, $$2 }'
 
 $(PYTHON):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -44,7 +50,7 @@ EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/t
 NO_SLEEF_BUILD = build/no-sleef
 NO_SLEEF_TESTS = tests/test_vector_math.py tests/test_compiler_numpy.py
 
-test: $(VENV)/build-deps.stamp sleef
+test: $(VENV)/build-deps.stamp sleef ## install the package with its extras and run the suite
 	$(PIP_INSTALL) ".[test,dask,pandas,bench]" "dask[dataframe]>=2023.4"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
@@ -53,7 +59,7 @@ test: $(VENV)/build-deps.stamp sleef
 	PYTHONPATH=$(CURDIR)/$(NO_SLEEF_BUILD)/site $(PYTEST) -q -p no:cacheprovider $(NO_SLEEF_TESTS)
 
 # Never fails: without root or apt-get the build goes on without SLEEF.
-sleef:
+sleef: ## install libsleef-dev where possible (as root, with apt-get)
 	@if [ -z "$$(ls /usr/include/sleef.h /usr/include/*/sleef.h /usr/local/include/sleef.h 2>/dev/null)" ] \
 		&& [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 		echo "installing libsleef-dev"; \
@@ -64,7 +70,7 @@ sleef:
 # Install the package from this checkout and take the short tour: a few expressions on
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.
 # Like `make test`, it installs libsleef-dev first where it can (`sleef` above).
-demo: $(VENV)/build-deps.stamp sleef
+demo: $(VENV)/build-deps.stamp sleef ## a short tour: a few expressions by NumPy and by Tarquil
 	$(PIP_INSTALL) .
 	$(PYTHON) bench/demo.py
 
@@ -72,11 +78,11 @@ demo: $(VENV)/build-deps.stamp sleef
 # plots go to bench/results. BENCH_ARGS passes options, for example
 # BENCH_ARGS="--max-size 1e7" or "--cases abc sincos"; `make bench-quick` is --quick.
 BENCH_ARGS ?=
-bench: $(VENV)/build-deps.stamp
+bench: $(VENV)/build-deps.stamp ## the full benchmark suite (BENCH_ARGS passes options)
 	$(PIP_INSTALL) ".[bench]"
 	$(PYTHON) bench/run.py $(BENCH_ARGS)
 
-bench-quick: $(VENV)/build-deps.stamp
+bench-quick: $(VENV)/build-deps.stamp ## the benchmark suite with --quick
 	$(PIP_INSTALL) ".[bench]"
 	$(PYTHON) bench/run.py --quick $(BENCH_ARGS)
 
@@ -94,7 +100,7 @@ endef
 # The same suite against a build with AddressSanitizer and UBSan. The sanitizer
 # runtime is preloaded into Python; leak detection is off for the interpreter itself,
 # and Python's small-object allocator is bypassed so that every array is checked.
-test-asan: $(PYTHON)
+test-asan: $(PYTHON) ## the suite against a build with AddressSanitizer and UBSan
 	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
@@ -104,7 +110,7 @@ test-asan: $(PYTHON)
 # case being run is kept in build/fuzz-last-case.json; replay it with
 # `python tests/fuzz.py --replay build/fuzz-last-case.json`.
 FUZZ_SECONDS ?= 1800
-fuzz: $(PYTHON)
+fuzz: $(PYTHON) ## the fuzzer against the sanitizer build for FUZZ_SECONDS
 	$(call build_tree,$(SAN_BUILD),-DTARQUIL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
@@ -118,7 +124,7 @@ fuzz: $(PYTHON)
 # to tests/fuzz_parallel.py, for example FUZZ_CI_ARGS="--seed 7".
 .PHONY: fuzz-ci
 FUZZ_CI_ARGS ?=
-fuzz-ci:
+fuzz-ci: ## the fuzzer as CI runs it, on the build test-asan leaves
 	@test -d $(SAN_BUILD)/site || { echo "fuzz-ci: no sanitizer build; run make test-asan first" >&2; exit 1; }
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 PYTHONMALLOC=malloc \
@@ -126,14 +132,14 @@ fuzz-ci:
 		--total-seconds 300 --min-seconds 60 --out-dir build/fuzz-ci $(FUZZ_CI_ARGS)
 
 # Incremental optimised build for development: `make dev-test` runs the suite on it.
-dev: $(PYTHON)
+dev: $(PYTHON) ## incremental optimised build staged in build/dev/site
 	$(call build_tree,$(DEV_BUILD),)
 
-dev-test: dev
+dev-test: dev ## the suite on the development build
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTEST) tests
 
 # Show which full-block opcode handlers of each interpreter build use packed SIMD code.
-vec-report: dev
+vec-report: dev ## which opcode handlers of each build use packed SIMD code
 	PYTHONPATH=$(CURDIR)/$(DEV_BUILD)/site $(PYTHON) -P bench/vector_report.py $(DEV_BUILD)/interpreter*.so
 
 # A quick part of the suite on other CPython versions, each in its own environment
@@ -145,7 +151,7 @@ vec-report: dev
 VERSIONS ?= 3.12 3.13 3.11:1.26 3.10:1.23
 VERSION_TESTS = tests/test_package.py tests/test_module.py tests/test_construct.py \
 	tests/test_run.py tests/test_threads.py tests/test_readme.py
-test-versions:
+test-versions: ## a quick part of the suite on other CPython versions (VERSIONS)
 	@passed=; failed=; skipped=; \
 	for entry in $(VERSIONS); do \
 	    v=$${entry%%:*}; numpy=$${entry#$$v}; numpy=$${numpy#:}; \
@@ -173,5 +179,32 @@ test-versions:
 	echo "test-versions: passed:$${passed:- none}; skipped:$${skipped:- none}; failed:$${failed:- none}"; \
 	[ -z "$$failed" ]
 
-clean:
+# ruff over the code, mypy over the package and, once pyproject.toml holds its
+# [tool.importlinter] contract, lint-imports over the layers of the package. The tools
+# come from the package's lint extra, installed into the environment without building
+# the package; lint-imports reads the imports of the checkout's own sources.
+define LINT_EXTRA
+try:
+    import tomllib
+except ImportError:  # Python 3.10: the copy vendored in pip
+    from pip._vendor import tomli as tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["lint"]))
+endef
+export LINT_EXTRA
+$(VENV)/lint-deps.stamp: pyproject.toml | $(PYTHON)
+	$(PYTHON) -c "$$LINT_EXTRA" | xargs -d '\n' $(PYTHON) -m pip install -q
+	touch $@
+
+lint: $(VENV)/lint-deps.stamp ## ruff, mypy over the package and the import layers (lint-imports)
+	$(PYTHON) -m ruff check .
+	$(PYTHON) -m mypy
+	@if grep -q '^\[tool\.importlinter\]' pyproject.toml; then \
+		echo "PYTHONPATH=$(CURDIR) $(VENV)/bin/lint-imports"; \
+		PYTHONPATH=$(CURDIR) $(VENV)/bin/lint-imports; \
+	else \
+		echo "lint: pyproject.toml has no [tool.importlinter] contract: the import layers are not checked"; \
+	fi
+
+clean: ## remove the build trees and the environment
 	rm -rf build $(VENV)

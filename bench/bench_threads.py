@@ -205,7 +205,7 @@ def main():
                     row += f" | {tt * 1e3:8.2f} {base['trig'] / tt:6.2f} {t_np['trig'] / tt:6.2f}"
                 print(row)
             interpreter._set_num_threads(1)
-            del a, b, c, out
+            a = b = c = out = None  # free the inputs before the next size
 
 
 if __name__ == "__main__":

@@ -57,7 +57,7 @@ def tour(size=10**7, rounds=5, memory=True, selection=DEMO):
         row = {"case": case.key, "text": case.text, "size": size,
                "numpy": times["numpy"][0], "tarquil": times["tarquil"][0],
                "agree": agree, "how": how, "worst": worst}
-        del ins
+        ins = None  # free the inputs before the memory probes
         if memory:
             threads = tarquil.get_num_threads()
             for engine in ("numpy", "tarquil"):

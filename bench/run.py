@@ -6,8 +6,9 @@
 
 Every case (bench/cases.py) is measured at sizes from 1e3 elements up to its largest
 size (1e8 for the memory-bound float64 cases, 1e7 for the others, 1e6 for strings; at
-most --max-size, and --uncapped takes every case to --max-size), with one thread and with all usable cores, and the cases
-marked for it at every thread count 1, 2, 4, ... at --thread-size. In each group of one
+most --max-size, and --uncapped takes every case to --max-size), with one thread and
+with all usable cores, and the cases marked for it at every thread count 1, 2, 4, ... at
+--thread-size. In each group of one
 case, size and thread count the peers run interleaved in the same process: NumPy
 (always one thread), Tarquil through `tarquil.evaluate` (and a compiled `Expression`
 for small sizes), Numba's parallel loop when Numba is installed, and for a*b+c the C++
@@ -15,8 +16,9 @@ triad of bench/triad.cpp with the same thread count, and with one thread the han
 C++ loop of bench/fused.cpp for the cases it covers. Each runs with a new result
 ("fresh") and with `out=` into an existing array ("out"). Figures are medians of
 --rounds samples after a warm-up. With pandas installed, the DataFrame accessor's eval
-and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extra memory of one evaluation is then measured
-in a fresh process per case and evaluator (bench/peak_memory.py).
+and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extra
+memory of one evaluation is then measured in a fresh process per case and evaluator
+(bench/peak_memory.py).
 
 Results go to --results (bench/results): bench.json, bench.md and PNG plots, made by
 bench/report.py (which can also be run again on a saved bench.json).

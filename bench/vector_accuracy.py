@@ -10,9 +10,10 @@ subnormals, and the overflow and underflow edges of exp, pow and the hyperbolic
 functions. Each tier (off: the C library; on: the accurate vector tier, the package's
 default; fast: libmvec) evaluates them through tarquil.evaluate; mpmath gives the exact
 values at 160 bits, kept as the value rounded to double and the rest in units of the
-double ulp (so that the rest survives in the subnormal range). The table gives the largest error in units in the last place of the
-exact value, next to the bound the accurate tier must meet. A result that should be NaN
-and is not, or the other way round, or a wrong infinity, counts as an infinite error.
+double ulp (so that the rest survives in the subnormal range). The table gives the
+largest error in units in the last place of the exact value, next to the bound the
+accurate tier must meet. A result that should be NaN and is not, or the other way round,
+or a wrong infinity, counts as an infinite error.
 The mpmath work runs on `--jobs` processes (default: the usable cores).
 """
 
@@ -221,8 +222,10 @@ def main():
     names = args.functions.split(",")
 
     functions = tarquil.interpreter._vector_math_functions()
+    sources = sorted({"libmvec " + s[:5] if s.startswith("_ZGV") else "SLEEF " + s.rsplit("_", 1)[-1]
+                      for s in functions.values()})
     print(f"{cpu_model()}; {args.points} points per function and type; "
-          f"accurate tier: {', '.join(sorted({'libmvec ' + s[:5] if s.startswith('_ZGV') else 'SLEEF ' + s.rsplit('_', 1)[-1] for s in functions.values()}))}",
+          f"accurate tier: {', '.join(sources)}",
           flush=True)
     rows = []
     with Pool(args.jobs) as pool:

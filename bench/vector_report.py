@@ -18,7 +18,8 @@ NO_LOOP = ("Noop", "Unsupported", "Function")
 HANDLER = re.compile(r"^[0-9a-f]+ <.*handle<(\d+), tarquil::(\w+)::ops::(\w+), 1024l>")
 FUSED = re.compile(r"^[0-9a-f]+ <void tarquil::(\w+)::\(anonymous namespace\)::fused_loop<(float|double), ")
 SCALAR_SUFFIX = ("sd", "ss")
-SCALAR_OK = {"vmovd", "vmovq", "vpxor", "vucomisd", "vucomiss", "vcomisd", "vcomiss", "movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
+SCALAR_OK = {"vmovd", "vmovq", "vpxor", "vucomisd", "vucomiss", "vcomisd", "vcomiss",
+             "movd", "movq", "pxor", "ucomisd", "ucomiss", "comisd", "comiss"}
 
 
 def handlers(path):

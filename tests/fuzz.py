@@ -359,7 +359,10 @@ def run_case(case):
     return outcomes
 
 
-def load_corpus(path=os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_corpus.json")):
+CORPUS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz_corpus.json")
+
+
+def load_corpus(path=CORPUS):
     with open(path) as f:
         return json.load(f)
 

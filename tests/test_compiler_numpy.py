@@ -13,6 +13,10 @@ import pytest
 import tarquil
 import libm
 
+# The tables run every operation over special values (zeros, infinities, NaN) and
+# compare results with NumPy's: the floating-point warnings of evaluate are expected.
+pytestmark = pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")
+
 DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "f2", "f4", "f8", "c8", "c16"]
 NARROW_FLOATS = {"f2", "c8"}    # computed in a wider type than themselves
 LAYOUTS = [((3, 4), (4,)), ((2, 1, 4), (3, 1)), ((5,), ())]

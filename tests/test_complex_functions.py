@@ -150,8 +150,8 @@ def _reciprocal(b):
 
 def general(a, b):
     """exp(b log a) with the C library's functions."""
-    l, t = math.log(math.hypot(*a)), math.atan2(a[1], a[0])
-    x, y = l * b[0] - t * b[1], l * b[1] + t * b[0]
+    r, t = math.log(math.hypot(*a)), math.atan2(a[1], a[0])
+    x, y = r * b[0] - t * b[1], r * b[1] + t * b[0]
     e = math.exp(x)
     return (e * math.cos(y), e * math.sin(y))
 

@@ -81,6 +81,7 @@ EXPRESSIONS = [
 
 @pytest.mark.parametrize("chunking", CHUNKINGS)
 @pytest.mark.parametrize("text,types", EXPRESSIONS, ids=[t for t, _ in EXPRESSIONS])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # special values
 def test_expressions_as_eager(text, types, chunking):
     arrays = {k: data(t, seed=n, specials=True) for n, (k, t) in enumerate(types.items())}
     expected = tarquil.evaluate(text, arrays)
@@ -198,6 +199,7 @@ def tolerance(dtype, n):
 @pytest.mark.parametrize("axis", AXES, ids=lambda a: f"axis={a}")
 @pytest.mark.parametrize("dtype,kind", [(d, k) for d in REDUCED for k in ("sum", "prod", "min", "max")
                                         if not (d == "c16" and k in ("min", "max"))])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # products that overflow
 def test_reductions_as_eager(dtype, kind, axis, chunking):
     text = f"{kind}({REDUCED[dtype]})" if axis is None else f"{kind}({REDUCED[dtype]}, axis={axis})"
     a, b = reduction_inputs(dtype, kind)

@@ -130,7 +130,10 @@ def test_function_code_bounds_are_the_table_sizes(name):
     assert top == TABLE_SIZES[name] - 1
     op = f"func_{name}n"
     where = 3 if len(name) == 2 else 5
-    program = lambda code: asm((op, 0, 1, code) if len(name) == 2 else (op, 0, 1, 2, code))
+
+    def program(code):
+        return asm((op, 0, 1, code) if len(name) == 2 else (op, 0, 1, 2, code))
+
     make(name[1:], "", program(top))
     with pytest.raises(RuntimeError) as exc:
         make(name[1:], "", program(top + 1))

@@ -6,10 +6,11 @@ Programs are random words over the bool, int, long, float and double opcodes, wi
 register operands drawn mostly from the right type (so that many pass validation) and
 sometimes from anywhere or out of range. Like a compiler's output they read a
 temporary or the result only after writing it: the interpreter does not clear
-temporaries, so a program that reads one first sees whatever the block before left. Each accepted program is evaluated on whole
-inputs, on the same inputs cut into pieces of odd sizes, and on strided copies; the
-results must agree byte for byte. Under the sanitizer build this also checks that no
-accepted program reads or writes outside its buffers.
+temporaries, so a program that reads one first sees whatever the block before left.
+Each accepted program is evaluated on whole inputs, on the same inputs cut into pieces
+of odd sizes, and on strided copies; the results must agree byte for byte. Under the
+sanitizer build this also checks that no accepted program reads or writes outside its
+buffers.
 """
 
 import numpy as np

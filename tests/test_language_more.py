@@ -15,6 +15,7 @@ import tarquil
 
 @pytest.mark.parametrize("name, value", [("pi", math.pi), ("e", math.e), ("inf", math.inf),
                                          ("nan", math.nan)])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # inf * 0
 def test_constants_are_weak_python_floats(name, value):
     a = np.arange(4, dtype=np.float32)
     r = tarquil.evaluate(f"a * {name} + 1", {"a": a})
@@ -102,6 +103,7 @@ EXACT = [
 
 
 @pytest.mark.parametrize("text, ref, dtypes", EXACT, ids=[c[0] for c in EXACT])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # special values
 def test_composed_functions_exact_as_numpy(text, ref, dtypes):
     for dt in dtypes:
         x = _sample(dt)
@@ -188,6 +190,7 @@ def test_exp2_and_cbrt_within_an_ulp_of_the_c_library(dt):
 
 @pytest.mark.usefixtures("c_library")
 @pytest.mark.parametrize("dt", ["f4", "f8", "i4", "?"])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # special values
 def test_sinc_as_numpy_computes_it(dt):
     x = _sample(dt, 100)
     got = tarquil.evaluate("sinc(x)", {"x": x})

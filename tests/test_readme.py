@@ -5,7 +5,6 @@ continues the script before it (the README builds some examples on the one above
 
 import os
 import re
-import sys
 
 import pytest
 

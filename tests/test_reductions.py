@@ -72,7 +72,8 @@ def same(a, b):
         return False
     if a.dtype.kind in "fc":
         fa, fb = a.reshape(-1).view(a.real.dtype), b.reshape(-1).view(b.real.dtype)
-        return bool(np.all(np.where(np.isnan(fb), np.isnan(fa), fa.view(f"u{fa.itemsize}") == fb.view(f"u{fb.itemsize}"))))
+        same_bits = fa.view(f"u{fa.itemsize}") == fb.view(f"u{fb.itemsize}")
+        return bool(np.all(np.where(np.isnan(fb), np.isnan(fa), same_bits)))
     return bool(np.array_equal(a, b))
 
 

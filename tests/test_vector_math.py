@@ -400,7 +400,7 @@ def test_context_restores_the_previous_setting(start):
     assert tarquil.get_vector_math() == in_effect(start)
     with pytest.raises(ZeroDivisionError):
         with tarquil.vector_math():
-            1 / 0
+            raise ZeroDivisionError
     assert tarquil.get_vector_math() == in_effect(start)
     # the package's setting is its own: the interpreter's switch stays off
     assert interpreter._get_vector_math() is False
@@ -440,7 +440,7 @@ def test_availability_and_the_entry_points_found(tier):
             # inside the bound
             assert tier == "fast" or (single and bound(key) >= 2), symbol
         else:
-            level, bits = m["level"], {"avx2": 256, "avx512f": 512}[m["level"]]
+            bits = {"avx2": 256, "avx512f": 512}[m["level"]]
             # a float function may run on the double-precision kernel of its lanes
             # widened to double
             wide = single and m["t"] == "d"
@@ -693,6 +693,7 @@ def test_other_functions_are_unchanged_by_the_switch(key):
 
 
 @pytest.mark.parametrize("key", ["sin_dd", "exp_ff", "pow_ddd", "pow_fff", "arctan2_fff"])
+@pytest.mark.filterwarnings("ignore:.*encountered in evaluate:RuntimeWarning")   # powers that overflow
 def test_switching_off_gives_the_c_library_again(key):
     rng = np.random.default_rng(7)
     ops = [o[:600] for o in operands_for(key, rng)]

@@ -44,7 +44,7 @@ from ..runtime.convert import _broadcast_shape
 try:
     from numpy.exceptions import AxisError
 except ImportError:  # NumPy before 1.25
-    AxisError = np.AxisError
+    AxisError = np.AxisError  # type: ignore[misc, attr-defined]
 
 
 # ---------------------------------------------------------------------------------------

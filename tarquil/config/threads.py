@@ -63,7 +63,7 @@ def _apply_pending():
 
 
 # The thread count fixed for tasks of Dask graphs (None: the rule in tarquil.adapters.dask).
-_dask_setting = [None]
+_dask_setting: list[Optional[int]] = [None]
 
 
 def dask_threads(n: Optional[int]) -> Optional[int]:
