@@ -61,7 +61,9 @@ class Functions:
 
     def unary_function(self, name, x):
         if name == "abs" and x.weak:
-            return const(abs(x.value)) if x.is_const else Node("pyop", (x,), {complex: float, bool: int}.get(x.type, x.type), "abs")
+            if x.is_const:
+                return const(abs(x.value))
+            return Node("pyop", (x,), {complex: float, bool: int}.get(x.type, x.type), "abs")
         ufunc = UNARY_UFUNCS[name]
         op = {"abs": "absolute", "conj": "conjugate"}.get(name, name)
         if op == "round" and not x.weak and x.type.kind in "iu":

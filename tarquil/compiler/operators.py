@@ -101,7 +101,7 @@ class Operators:
     def compare_weak_int(self, op, x, y):
         """An integer array compared with a Python int is compared exactly, as NumPy 2
         does, even when the int lies outside the array's dtype."""
-        for a, b, first in ((x, y, True), (y, x, False)):
+        for a, b, first in ((x, y, True), (y, x, False)):  # noqa: B007 (used after the break)
             if b.type is int and not a.weak and a.type.kind in "iu":
                 break
         else:

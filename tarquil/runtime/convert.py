@@ -12,7 +12,7 @@ from .kinds import _is_dask
 try:
     from numpy.exceptions import AxisError
 except ImportError:  # NumPy before 1.25
-    AxisError = np.AxisError
+    AxisError = np.AxisError  # type: ignore[misc, attr-defined]
 
 _ndarray = np.ndarray
 _generic = np.generic
