@@ -167,10 +167,10 @@ def string_source_spec(rng, shape):
             "layout": pick(rng, ["plain", "strided", "swapped"]), "seed": int(rng.integers(1 << 30))}
 
 
-def casts_to_string(ch, spec):
+def casts_to_string(ch, given):
     """Whether an argument for a register of type `ch` is cast to a byte string: a value
     of another type, or a single string."""
-    return ch == "s" and spec["kind"] == "array" and (not spec["dtype"].startswith("S") or not spec["shape"])
+    return ch == "s" and given["kind"] == "array" and (not given["dtype"].startswith("S") or not given["shape"])
 
 
 def random_input_spec(rng, ch, shape):
@@ -204,7 +204,7 @@ def random_call(rng, case):
     shape = pick(rng, SHAPES)
     chars = case["signature"] + "d" * max(0, n - len(case["signature"]))
     call = {"inputs": [random_input_spec(rng, chars[k], shape) for k in range(max(n, 0))], "kwargs": {}}
-    if any(casts_to_string(ch, spec) for ch, spec in zip(chars, call["inputs"])) and rng.random() < 0.7:
+    if any(casts_to_string(ch, given) for ch, given in zip(chars, call["inputs"])) and rng.random() < 0.7:
         # Under "unsafe" every such cast goes through, to reach the evaluation.
         call["kwargs"] = {"ex_uses_vml": False, "casting": "unsafe"}
         return call
