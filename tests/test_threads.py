@@ -205,8 +205,8 @@ for _ in range(calls):
 def settled(workers):
     return all(asleep if until_asleep else spun + slept > 0 for spun, slept, asleep in workers)
 
-limit = time.monotonic() + 60  # against a hang only
-while not settled(vm._worker_waits()[1]) and time.monotonic() < limit:
+# A worker that never settles is a hang, which run_python's time limit ends.
+while not settled(vm._worker_waits()[1]):
     time.sleep(0.001)
 print(json.dumps([[str(w.message) for w in caught], vm._worker_waits()]))
 """
