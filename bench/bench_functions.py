@@ -370,7 +370,14 @@ def markdown(data):
             s = r["numpy"]["1"] / r["tarquil"]["1"]["default"]
             if s < 1.0:
                 slower.append((s, f"`{r['text']}` {r['type']} {_size(r['size'])} {s:.2f}"))
-    lines = ["| " + " | ".join(head) + " |",
+    intro = (f"One compiled Expression per row into an existing array (`out=`), NumPy's "
+             f"ufunc likewise on one thread, median of {data['rounds']} interleaved samples. "
+             "A tier's cell is NumPy's time over Tarquil's on "
+             + " / ".join(f"{t} thread{'s' * (t > 1)}" for t in counts)
+             + " (above 1: faster than NumPy); \"default kernel\" is what the default tier "
+             "runs for the function and type (\"-\" where the package does not name it), "
+             "\"ulp from NumPy\" the largest difference from NumPy's result per tier.")
+    lines = [intro, "", "| " + " | ".join(head) + " |",
              "|" + "|".join("---" if k < 3 else "---:" for k in range(len(head))) + "|"]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     text = "\n".join(lines)
@@ -415,8 +422,7 @@ def main(argv=None):
     data = measure([int(n) for n in args.sizes], args.rounds, args.threads, args.functions,
                    args.types,
                    progress=lambda text: print(text, file=sys.stderr, flush=True))
-    print(f"out= into an existing array; median of {args.rounds} interleaved samples; "
-          "speed-ups are NumPy's one-thread time over Tarquil's\n")
+    print()
     print(markdown(data))
     if args.json:
         with open(args.json, "w") as f:
