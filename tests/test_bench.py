@@ -20,10 +20,16 @@ import common  # noqa: E402
 
 def test_demo_tour_agrees():
     import demo
+    import tarquil
+    threads = tarquil.get_num_threads()
     rows = demo.tour(size=3000, rounds=5, memory=False)
+    assert tarquil.get_num_threads() == threads
     assert [r["text"] for r in rows] == [c.text for c in demo.DEMO]
     assert all(r["agree"] for r in rows), rows
+    # Tarquil on one thread beside all of its threads, both against NumPy's one
+    assert all(r["tarquil_1"] > 0 and r["tarquil"] > 0 and r["numpy"] > 0 for r in rows)
     text = demo.table(rows)
+    assert "speed-up 1 thread" in text.splitlines()[0]
     for c in demo.DEMO:
         assert c.text in text
 
