@@ -396,7 +396,8 @@ def _tables(args, threads):
     found = {}
     if not args.no_functions:
         import bench_functions
-        size = int(min([args.functions_size, args.max_size] + list(args.sizes or [])))
+        size = int(min([args.functions_size, args.max_size]
+                       + ([max(args.sizes)] if args.sizes else [])))
         found["functions"] = bench_functions.measure(
             [size], args.rounds, threads, args.functions,
             progress=None if args.no_progress else

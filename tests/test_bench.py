@@ -335,6 +335,34 @@ def test_quick_plots_are_readable(smoke_run):
     assert len(colours) >= 3 and all(len(p) == 1 for p in colours.values()), colours
 
 
+def test_speedup_plot_colours_each_configuration(smoke_run):
+    # Tarquil on one thread, on all threads and Numba each in a colour of their own in
+    # every panel, out= in the colour of its configuration, and NumPy's speed marked.
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    import plots
+    _, data = smoke_run
+    made = dict(plots.figures(_quick_shaped(data)))
+    fig = made["speedup.png"]
+    for ax in fig.axes:
+        if not ax.get_visible():
+            continue
+        by_config = {}
+        for line in ax.get_lines():
+            label = line.get_label()
+            if label.startswith(("Tarquil", "Numba")):
+                config = label.rsplit(",", 1)[0]
+                by_config.setdefault(config, set()).add(line.get_color())
+        assert set(by_config) == {"Tarquil, 1 thread", "Tarquil, 2 threads", "Numba, 2 threads"}
+        assert all(len(c) == 1 for c in by_config.values()), by_config
+        assert len(set.union(*by_config.values())) == 3, by_config
+        ones = [line for line in ax.get_lines() if "1.0x" in line.get_label()]
+        assert len(ones) == 1 and set(ones[0].get_ydata()) == {1}
+    assert any("1.0x" in t.get_text() for t in fig.legends[0].get_texts())
+    for f in made.values():
+        plt.close(f)
+
+
 @pytest.mark.parametrize("load, cores, warned", [
     ([0.3, 2.1], 16, False), ([6.0, 9.0], 16, True), ([0.5, 30.0], 16, True),
     ([1.2, 2.0], 2, True), ([0.4, 2.5], 2, False)])
