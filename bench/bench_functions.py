@@ -266,7 +266,7 @@ def measure(sizes=(SIZE,), rounds=7, threads=None, functions=None, types=None,
     type and size with NumPy's time and Tarquil's per tier at one thread and at all."""
     import tarquil
     from tarquil import interpreter
-    top = threads or common.usable_cores()
+    top = min(threads or common.usable_cores(), interpreter.MAX_THREADS)
     pool = hasattr(interpreter, "_set_num_threads")
     counts = sorted({1, top}) if pool else [1]
     offered = tiers()
