@@ -10,13 +10,13 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: help lint test demo bench bench-quick test-asan fuzz dev dev-test vec-report test-versions sleef clean
+.PHONY: help lint test demo bench bench-quick bench-functions test-asan fuzz dev dev-test vec-report test-versions sleef clean
 
 # A bare `make` lists the targets: each documented by the `##` comment on its line.
 .DEFAULT_GOAL := help
 help: ## list the targets
 	@grep -E '^[a-zA-Z_-]+:.*## ' $(firstword $(MAKEFILE_LIST)) | \
-		awk 'BEGIN { FS = ":.*## " } { printf "  %-14s %s\n", $$1, $$2 }'
+		awk 'BEGIN { FS = ":.*## " } { printf "  %-16s %s\n", $$1, $$2 }'
 
 $(PYTHON):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -85,6 +85,14 @@ bench: $(VENV)/build-deps.stamp ## the full benchmark suite (BENCH_ARGS passes o
 bench-quick: $(VENV)/build-deps.stamp ## the benchmark suite with --quick
 	$(PIP_INSTALL) ".[bench]"
 	$(PYTHON) bench/run.py --quick $(BENCH_ARGS)
+
+# The functions table alone (bench/bench_functions.py): every function per type and
+# vector-math tier against NumPy's ufunc, on one thread and on all cores; FUNCTIONS_ARGS
+# passes options, for example FUNCTIONS_ARGS="--sizes 1e7 --functions sin exp".
+FUNCTIONS_ARGS ?=
+bench-functions: $(VENV)/build-deps.stamp ## the functions table against NumPy (FUNCTIONS_ARGS passes options)
+	$(PIP_INSTALL) .
+	$(PYTHON) bench/bench_functions.py $(FUNCTIONS_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.

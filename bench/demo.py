@@ -1,5 +1,6 @@
 """A short tour of Tarquil: a few expressions on 10 million elements, each evaluated by
-NumPy and by `tarquil.evaluate`, in one table.
+NumPy and by `tarquil.evaluate` on one thread and on all of Tarquil's threads, in one
+table.
 
     python bench/demo.py [--size 10000000] [--rounds 5] [--no-memory]
 
@@ -7,7 +8,8 @@ With pandas installed, a second table times the DataFrame accessor's eval and qu
 against pandas' own operations (bench_pandas.py).
 
 Times are medians of --rounds interleaved runs after a warm-up, each with a new result
-array, as the expression is usually written. Extra memory is what one evaluation adds
+array, as the expression is usually written; NumPy always runs on one thread, and the
+speed-ups are its time over Tarquil's, on one thread and on all threads. Extra memory is what one evaluation adds
 to the process's resident size at its peak, beyond the inputs and the result, measured
 in a fresh process for each expression and evaluator: NumPy's full-size temporaries
 against Tarquil's blocks. "exact" means bit for bit equal to NumPy's result (IEEE 754
@@ -18,6 +20,7 @@ adds pairwise, Tarquil in chunks of 1024 whose sums it then adds pairwise).
 
 import argparse
 import os
+import statistics
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -42,28 +45,42 @@ def mib(n):
 
 
 def tour(size=10**7, rounds=5, memory=True, selection=DEMO):
-    """One row per expression: times, speed-up, extra memory and agreement."""
+    """One row per expression: times (Tarquil on one thread and on all of its threads),
+    speed-ups, extra memory and agreement (on one thread and on all)."""
     rng = np.random.default_rng(0)
+    threads = tarquil.get_num_threads()
+    counts = sorted({1, threads})
     rows = []
-    for case in selection:
-        ins = case.inputs(size, rng)
-        ref = case.numpy(ins)
-        res = tarquil.evaluate(case.text, ins)
-        agree, how, worst = cases.compare(case, ref, res)
-        del ref, res
-        times = common.interleaved({"numpy": lambda: case.numpy(ins),
-                                    "tarquil": lambda: tarquil.evaluate(case.text, ins)},
-                                   rounds)
-        row = {"case": case.key, "text": case.text, "size": size,
-               "numpy": times["numpy"][0], "tarquil": times["tarquil"][0],
-               "agree": agree, "how": how, "worst": worst}
-        ins = None  # free the inputs before the memory probes
-        if memory:
-            threads = tarquil.get_num_threads()
-            for engine in ("numpy", "tarquil"):
-                probe = common.probe_memory(case.key, engine, size, threads)
-                row[f"{engine}_memory"] = probe.get("temporaries")
-        rows.append(row)
+    try:
+        for case in selection:
+            ins = case.inputs(size, rng)
+            row = {"case": case.key, "text": case.text, "size": size, "threads": threads}
+            ref = case.numpy(ins)
+            numpy_samples = []
+            for n in counts:
+                tarquil.set_num_threads(n)
+                res = tarquil.evaluate(case.text, ins)
+                agree, how, worst = cases.compare(case, ref, res)
+                if "agree" not in row or not agree:
+                    row.update(agree=agree, how=how, worst=worst)
+                del res
+                times = common.interleaved(
+                    {"numpy": lambda: case.numpy(ins),
+                     "tarquil": lambda: tarquil.evaluate(case.text, ins)}, rounds)
+                numpy_samples += times["numpy"][1]
+                row["tarquil_1" if n == 1 else "tarquil"] = times["tarquil"][0]
+            row.setdefault("tarquil", row["tarquil_1"])  # one thread is all there is
+            # NumPy runs on one thread either way: the median of all its samples
+            row["numpy"] = statistics.median(numpy_samples)
+            del ref
+            ins = None  # free the inputs before the memory probes
+            if memory:
+                for engine in ("numpy", "tarquil"):
+                    probe = common.probe_memory(case.key, engine, size, threads)
+                    row[f"{engine}_memory"] = probe.get("temporaries")
+            rows.append(row)
+    finally:
+        tarquil.set_num_threads(threads)
     return rows
 
 
@@ -79,16 +96,19 @@ def pandas_tour(size=10**7, rounds=5):
 
 
 def table(rows):
-    head = ["expression", "NumPy", "Tarquil", "speed-up", "NumPy extra", "Tarquil extra",
-            "results"]
+    threads = max([r["threads"] for r in rows] + [1])
+    many = f"{threads} thread{'s' * (threads > 1)}"
+    head = ["expression", "NumPy", "Tarquil 1 thread", f"Tarquil {many}", "speed-up 1 thread",
+            f"speed-up {many}", "NumPy extra", "Tarquil extra", "results"]
     body = []
     for r in rows:
         agree = r["how"] if r["agree"] else f"DIFFERENT (largest relative difference {r['worst']:.2g})"
-        body.append([r["text"], f"{r['numpy'] * 1e3:.1f} ms", f"{r['tarquil'] * 1e3:.1f} ms",
+        body.append([r["text"], f"{r['numpy'] * 1e3:.1f} ms", f"{r['tarquil_1'] * 1e3:.1f} ms",
+                     f"{r['tarquil'] * 1e3:.1f} ms", f"{r['numpy'] / r['tarquil_1']:.2f}x",
                      f"{r['numpy'] / r['tarquil']:.2f}x", mib(r.get("numpy_memory")),
                      mib(r.get("tarquil_memory")), agree])
     widths = [max(len(x[k]) for x in [head] + body) for k in range(len(head))]
-    right = {1, 2, 3, 4, 5}
+    right = set(range(1, len(head) - 1))
 
     def line(cells):
         return "  ".join(c.rjust(w) if k in right else c.ljust(w)
@@ -107,7 +127,8 @@ def main():
     if not info["tarquil_parallel"]:
         threads_note = "1 (this build of the interpreter evaluates in one thread)"
     else:
-        threads_note = f"{threads} (tarquil.set_num_threads; NumPy uses one)"
+        threads_note = (f"1 and {threads} (tarquil.set_num_threads; NumPy uses one)"
+                        if threads > 1 else "1 (tarquil.set_num_threads; NumPy uses one)")
     print(f"Tarquil demo: {args.size:,} float64 elements per input, median of "
           f"{args.rounds} runs, new result arrays")
     print(f"machine: {common.describe_machine(info)}")

@@ -1,11 +1,14 @@
 """The plots of a benchmark run: speedup.png, threads.png and bandwidth.png beside
 bench.json, from the same results as the tables of report.py.
 
-One colour per peer in every plot (Tarquil, Numba, NumPy, the triad); solid lines are
-new results and dashed ones results into an existing array (out=).
+One colour per peer in every plot (Tarquil, Numba, NumPy, the triad), and in the
+speed-up plot one per configuration (Tarquil on one thread, Tarquil on all threads, Numba
+on all threads), with NumPy's own speed (1.0x) marked; solid lines are new results and
+dashed ones results into an existing array (out=).
 """
 
 import os
+from functools import partial
 
 from report import BANDWIDTH_TARGET, Results, pct, size_label
 
@@ -14,17 +17,29 @@ from report import BANDWIDTH_TARGET, Results, pct, size_label
 COLOURS = {"tarquil": "C3", "numba": "C1", "numpy": "C2", "triad": "k"}
 NAMES = {"tarquil": "Tarquil", "numba": "Numba", "numpy": "NumPy", "triad": "triad"}
 STYLES = {"fresh": "-", "out": "--"}
+# The speed-up plot tells the configurations apart by colour as well: (engine, one
+# thread or all) -> colour, none of them another peer's.
+CONFIG_COLOURS = {("tarquil", "one"): "C0", ("tarquil", "all"): "C3", ("numba", "all"): "C1"}
 
 
-def _line(ax, pts, engine, mode, label, marker="o"):
-    """Plots the points (x, y), skipping missing ones, with the peer's colour, markers
-    and a line; returns whether anything was drawn."""
+def _line(ax, pts, engine, mode, label, marker="o", colour=None):
+    """Plots the points (x, y), skipping missing ones, with the peer's colour (or
+    `colour`), markers and a line; returns whether anything was drawn."""
     pts = [(a, b) for a, b in pts if b is not None]
     if not pts:
         return False
-    ax.plot(*zip(*pts), STYLES[mode], color=COLOURS[engine], marker=marker, ms=4, lw=1.4,
-            label=label)
+    ax.plot(*zip(*pts), STYLES[mode], color=colour or COLOURS[engine], marker=marker, ms=4,
+            lw=1.4, label=label)
     return True
+
+
+def _minor_label(ax, v, _):
+    """Labels 2, 3 and 5 times a power of ten on a log axis that spans less than about
+    one and a half decades (wider ones show the powers of ten alone)."""
+    lo, hi = ax.get_ylim()
+    if lo <= 0 or hi / lo > 30:
+        return ""
+    return f"{v:g}x" if f"{v:.0e}"[0] in "235" else ""
 
 
 def figures(data):
@@ -62,21 +77,25 @@ def figures(data):
     # Speed-up over NumPy against size.
     keys = [k for k in R.order if R.sizes(k)]
     if keys:
+        from matplotlib.ticker import FuncFormatter
         fig, axes = grid(len(keys))
-        styles = [("tarquil", 1, "fresh", "s"), ("tarquil", R.all, "fresh", "o"),
-                  ("tarquil", R.all, "out", "o"), ("numba", R.all, "fresh", "o"),
-                  ("numba", R.all, "out", "o")]
+        styles = [("tarquil", 1, "fresh", "s"), ("tarquil", 1, "out", "s"),
+                  ("tarquil", R.all, "fresh", "o"), ("tarquil", R.all, "out", "o"),
+                  ("numba", R.all, "fresh", "o"), ("numba", R.all, "out", "o")]
         for ax, case in zip(axes, keys):
             sizes = R.sizes(case)
             for engine, threads, mode, marker in styles:
-                if engine == "tarquil" and threads == 1 and R.all == 1 and mode == "fresh":
+                if engine == "tarquil" and threads == 1 and R.all == 1:
                     continue  # the same line as all threads
+                colour = CONFIG_COLOURS[engine, "one" if threads == 1 else "all"]
                 _line(ax, [(n, R.ratio(case, n, threads, "numpy", mode, engine)) for n in sizes],
                       engine, mode, f"{NAMES[engine]}, {threads} thread{'s' * (threads > 1)}, "
-                      f"{'new result' if mode == 'fresh' else 'out='}", marker)
-            ax.axhline(1, color="grey", lw=0.8)
+                      f"{'new result' if mode == 'fresh' else 'out='}", marker, colour)
+            ax.axhline(1, color="k", lw=1.2, ls=":", label="NumPy's speed (1.0x)")
             ax.set_xscale("log")
             ax.set_yscale("log")
+            ax.yaxis.set_major_formatter(FuncFormatter(lambda v, _: f"{v:g}x"))
+            ax.yaxis.set_minor_formatter(FuncFormatter(partial(_minor_label, ax)))
             ax.set_title(R.cases[case]["text"] + (f" ({R.cases[case]['notes']})"
                                                   if R.cases[case]["notes"] else ""), fontsize=9)
             ax.set_xlabel("elements")

@@ -27,6 +27,13 @@ FUSED_CASES = ("abc", "2a3b", "abcde", "where", "float32")
 BLOCK_MEMORY_LIMIT = 8 * 2**20  # what "blocks only" may cost, whatever the size
 TARGET_CASES = ("abc", "2a3b", "abcde")
 COMPUTE_CASES = ("sincos", "expsqrt", "arctan2")
+# The tables that scripts of their own measure and run.py stores under bench.json's
+# "tables": (key, module whose markdown(figures) renders it, section title). Another
+# table is one more line here and its measurement in run.py's _tables.
+TABLES = (
+    ("functions", "bench_functions",
+     "Functions against NumPy's ufuncs (speed-up over NumPy's one thread, out=)"),
+)
 
 
 class Results:
@@ -539,6 +546,7 @@ def markdown(data):
         "## Numba compile time\n\n" + compile_table(R),
         "## Agreement with NumPy\n\n" + disagreements(R),
     ]
+    sections += extra_tables(data)
     warning = load_warning(R)
     if warning:
         sections.insert(1, warning)
@@ -546,6 +554,17 @@ def markdown(data):
         sections.append("## Skipped for lack of memory\n\n" + ", ".join(
             f"{s['case']} at {size_label(s['size'])}" for s in data["skipped"]))
     return "\n\n".join(sections) + "\n"
+
+
+def extra_tables(data):
+    """The sections of the tables in TABLES that the run measured."""
+    import importlib
+    here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:  # run as a script with -P
+        sys.path.insert(0, here)
+    found = data.get("tables") or {}
+    return [f"## {title}\n\n" + importlib.import_module(module).markdown(found[key])
+            for key, module, title in TABLES if found.get(key)]
 
 
 def summary(data):

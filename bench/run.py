@@ -2,7 +2,7 @@
 
     python bench/run.py [--quick] [--max-size N] [--cases KEY ...] [--threads N ...]
                         [--rounds R] [--no-numba] [--no-memory] [--no-plots]
-                        [--results DIR]
+                        [--no-functions] [--functions NAME ...] [--results DIR]
 
 Every case (bench/cases.py) is measured at sizes from 1e3 elements up to its largest
 size (1e8 for the memory-bound float64 cases, 1e7 for the others, 1e6 for strings; at
@@ -18,7 +18,9 @@ C++ loop of bench/fused.cpp for the cases it covers. Each runs with a new result
 --rounds samples after a warm-up. With pandas installed, the DataFrame accessor's eval
 and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extra
 memory of one evaluation is then measured in a fresh process per case and evaluator
-(bench/peak_memory.py).
+(bench/peak_memory.py). Last, the functions table of bench/bench_functions.py: every
+function per type and vector-math tier against NumPy's ufunc at 1e6 elements into `out=`
+(--functions-size; --functions picks rows, --no-functions leaves it out).
 
 Results go to --results (bench/results): bench.json, bench.md and PNG plots, made by
 bench/report.py (which can also be run again on a saved bench.json).
@@ -102,6 +104,13 @@ def parse(argv=None):
     ap.add_argument("--no-memory", action="store_true")
     ap.add_argument("--no-pandas", action="store_true",
                     help="leave out the DataFrame cases (bench_pandas.py)")
+    ap.add_argument("--no-functions", action="store_true",
+                    help="leave out the functions table (bench_functions.py)")
+    ap.add_argument("--functions", nargs="+", default=None, metavar="NAME",
+                    help="the functions table's rows (default all of bench_functions.py)")
+    ap.add_argument("--functions-size", type=float, default=1e6,
+                    help="size of the functions table (default 1e6; at most --max-size "
+                    "and the largest of --sizes)")
     ap.add_argument("--no-plots", action="store_true")
     ap.add_argument("--no-progress", action="store_true")
     ap.add_argument("--results", default=os.path.join(common.HERE, "results"))
@@ -116,6 +125,12 @@ def parse(argv=None):
         unknown = [k for k in args.cases if k not in casebook.BY_KEY]
         if unknown:
             ap.error(f"unknown cases {unknown}; the cases are {list(casebook.BY_KEY)}")
+    if args.functions:
+        import bench_functions
+        unknown = [k for k in args.functions if k not in bench_functions.BY_NAME]
+        if unknown:
+            ap.error(f"unknown functions {unknown}; the functions are "
+                     f"{list(bench_functions.BY_NAME)}")
     return args
 
 
@@ -370,7 +385,24 @@ def _measure(args, selected, groups, sweep_counts, peers, build):
         "memory": memory,
         "skipped": skipped,
         "pandas": None if args.no_pandas else _pandas(args),
+        "tables": _tables(args, max(sweep_counts)),
     }
+
+
+def _tables(args, threads):
+    """The tables that scripts of their own measure, by key (report.TABLES renders
+    them): the functions table of bench_functions.py at --functions-size (at most
+    --max-size and the largest of --sizes), on one thread and on `threads`."""
+    found = {}
+    if not args.no_functions:
+        import bench_functions
+        size = int(min([args.functions_size, args.max_size]
+                       + ([max(args.sizes)] if args.sizes else [])))
+        found["functions"] = bench_functions.measure(
+            [size], args.rounds, threads, args.functions,
+            progress=None if args.no_progress else
+            lambda text: print(f"functions: {text}", file=sys.stderr, flush=True))
+    return found
 
 
 def _pandas(args):

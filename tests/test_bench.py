@@ -20,10 +20,16 @@ import common  # noqa: E402
 
 def test_demo_tour_agrees():
     import demo
+    import tarquil
+    threads = tarquil.get_num_threads()
     rows = demo.tour(size=3000, rounds=5, memory=False)
+    assert tarquil.get_num_threads() == threads
     assert [r["text"] for r in rows] == [c.text for c in demo.DEMO]
     assert all(r["agree"] for r in rows), rows
+    # Tarquil on one thread beside all of its threads, both against NumPy's one
+    assert all(r["tarquil_1"] > 0 and r["tarquil"] > 0 and r["numpy"] > 0 for r in rows)
     text = demo.table(rows)
+    assert "speed-up 1 thread" in text.splitlines()[0]
     for c in demo.DEMO:
         assert c.text in text
 
@@ -148,6 +154,80 @@ def test_every_evaluator_runs_and_agrees(case, peers):
         assert "fused" in engines
 
 
+@pytest.fixture(scope="module")
+def functions_table():
+    # Exact operations (NumPy's bits in every tier) and a transcendental function, in
+    # both real types, and a complex case, on one thread and on two.
+    import bench_functions
+    return bench_functions.measure([3000], rounds=3, threads=2,
+                                   functions=["sqrt", "floor", "maximum", "clip", "sin", "abs(z)"])
+
+
+def test_functions_table(functions_table):
+    import bench_functions
+    data = functions_table
+    assert data["tiers"][0] == "C library"
+    assert [(r["function"], r["type"]) for r in data["rows"]] == [
+        (f, t) for f in ("sqrt", "floor", "maximum", "clip", "sin") for t in ("float32", "float64")
+    ] + [("abs(z)", "complex128")]
+    for r in data["rows"]:
+        assert "error" not in r, r
+        assert set(r["numpy"]) == {str(t) for t in data["threads"]}
+        assert all(set(r["tarquil"][t]) == set(data["tiers"]) for t in r["numpy"])
+        assert all(v > 0 for t in r["numpy"] for v in [r["numpy"][t], *r["tarquil"][t].values()])
+        if r["function"] != "sin" and r["function"] != "abs(z)":
+            assert set(r["ulps"].values()) == {0.0}, r
+        if "numpy" in r["ulps"]:
+            assert r["ulps"]["numpy"] == 0.0, r
+    text = bench_functions.markdown(data)
+    assert "| `clip(x, -1.0, 1.0)` | float32 | 3000 |" in text
+    assert text.count("\n| `") == len(data["rows"])
+
+
+def test_functions_table_leaves_out_what_the_package_does_not_offer(monkeypatch):
+    import bench_functions
+    import tarquil
+    real = tarquil.vector_math_available
+
+    def available(flag=True):
+        if flag == "sleef":
+            raise ValueError("vector math must be False, True or 'fast'")
+        return False if flag == "numpy" else real(flag)
+    monkeypatch.setattr(tarquil, "vector_math_available", available)
+    labels = [label for _, label in bench_functions.tiers()]
+    assert labels[0] == "C library" and "sleef" not in labels and "numpy" not in labels
+    # the kernel column: "-" without vector_math_kernels, else the default's kernel
+    monkeypatch.delattr(tarquil, "vector_math_kernels", raising=False)
+    assert bench_functions.default_kernels() is None
+    sin, power = bench_functions.BY_NAME["sin"], bench_functions.BY_NAME["power"]
+    assert bench_functions.kernel_of(sin, "float64", None) == "-"
+    monkeypatch.setattr(tarquil, "vector_math_kernels",
+                        lambda flag: {"sin_dd": "sleef_u10", "pow_fff": "numpy"}, raising=False)
+    kernels = bench_functions.default_kernels()
+    assert bench_functions.kernel_of(sin, "float64", kernels) == "sleef_u10"
+    assert bench_functions.kernel_of(sin, "float32", kernels) == "-"
+    assert bench_functions.kernel_of(power, "float32", kernels) == "numpy"
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_ulps(dtype):
+    from bench_functions import ulps
+    a = np.array([1.0, -0.0, np.nan, 1e30], dtype)
+    b = a.copy()
+    b[0] = np.nextafter(a[0], dtype(2))
+    b[1] = 0.0                                         # -0.0 against 0.0 counts as equal
+    assert ulps(a, b) == 1.0
+    tiny = np.finfo(dtype).smallest_subnormal
+    assert ulps(np.array([tiny]), np.array([-tiny])) == 2.0  # across zero
+    assert ulps(a, np.nan_to_num(a)) == float("inf")   # a NaN against a number
+    other = np.float32 if dtype == np.float64 else np.float64
+    assert ulps(a, a.astype(other)) == float("inf")
+    z = a.astype(np.complex64 if dtype == np.float32 else np.complex128)
+    w = z.copy()
+    w.imag[3] = np.nextafter(w.imag[3], dtype(1))
+    assert ulps(z, w) == 1.0
+
+
 def test_thread_counts():
     assert common.thread_counts(1) == [1]
     assert common.thread_counts(6) == [1, 2, 4, 6]
@@ -159,7 +239,8 @@ def smoke_run(tmp_path_factory):
     import run
     results = tmp_path_factory.mktemp("results")
     run.main(["--sizes", "1000", "--threads", "1", "2", "--rounds", "5", "--no-numba",
-              "--no-memory", "--no-plots", "--no-progress", "--results", str(results)])
+              "--no-memory", "--no-plots", "--no-progress", "--functions", "sin", "abs(z)",
+              "--results", str(results)])
     with open(results / "bench.json") as f:
         return results, json.load(f)
 
@@ -189,6 +270,13 @@ def test_suite_run(smoke_run):
         assert {r["threads"] for r in data["results"] if r["engine"] == "fused"} == {1}
         for key in common.FusedLoop.KERNELS:
             assert (key, "fused", "out") in seen and (key, "fused", "fresh") in seen
+    # the functions table at the run's size, in bench.md
+    table = data["tables"]["functions"]
+    assert [(r["function"], r["type"], r["size"]) for r in table["rows"]] == [
+        ("sin", "float32", 1000), ("sin", "float64", 1000), ("abs(z)", "complex128", 1000)]
+    assert table["threads"] == [1, 2]
+    text = (results / "bench.md").read_text()
+    assert "## Functions against NumPy" in text and "| `abs(z)` | complex128 | 1e3 |" in text
 
 
 def test_plots(smoke_run, tmp_path):
@@ -245,6 +333,34 @@ def test_quick_plots_are_readable(smoke_run):
                 colours.setdefault(line.get_color(), set()).add(peer)
         plt.close(fig)
     assert len(colours) >= 3 and all(len(p) == 1 for p in colours.values()), colours
+
+
+def test_speedup_plot_colours_each_configuration(smoke_run):
+    # Tarquil on one thread, on all threads and Numba each in a colour of their own in
+    # every panel, out= in the colour of its configuration, and NumPy's speed marked.
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    import plots
+    _, data = smoke_run
+    made = dict(plots.figures(_quick_shaped(data)))
+    fig = made["speedup.png"]
+    for ax in fig.axes:
+        if not ax.get_visible():
+            continue
+        by_config = {}
+        for line in ax.get_lines():
+            label = line.get_label()
+            if label.startswith(("Tarquil", "Numba")):
+                config = label.rsplit(",", 1)[0]
+                by_config.setdefault(config, set()).add(line.get_color())
+        assert set(by_config) == {"Tarquil, 1 thread", "Tarquil, 2 threads", "Numba, 2 threads"}
+        assert all(len(c) == 1 for c in by_config.values()), by_config
+        assert len(set.union(*by_config.values())) == 3, by_config
+        ones = [line for line in ax.get_lines() if "1.0x" in line.get_label()]
+        assert len(ones) == 1 and set(ones[0].get_ydata()) == {1}
+    assert any("1.0x" in t.get_text() for t in fig.legends[0].get_texts())
+    for f in made.values():
+        plt.close(f)
 
 
 @pytest.mark.parametrize("load, cores, warned", [
