@@ -159,6 +159,8 @@ ERROR_CASES = [
     ("sqrt(a)", -1.0, lambda a: np.sqrt(a)), ("arctanh(a)", 1.0, lambda a: np.arctanh(a)),
     ("a ** -1.5", 0.0, lambda a: np.power(a, a.dtype.type(-1.5))),
     ("cosh(a)", 1e5, lambda a: np.cosh(a)),
+    # NumPy's tanh clears the flags that came before it: sin's stay
+    ("sin(a) + tanh(a)", math.inf, lambda a: np.sin(a) + np.tanh(a)),
 ]
 
 

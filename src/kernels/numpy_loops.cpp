@@ -64,20 +64,37 @@ constexpr const char* ufunc_name(std::string_view name, const char* own) {
     return own;
 }
 
-// Moves flags that NumPy raised through the x87 status word (the C library's
-// feraiseexcept raises overflow and underflow there) into the MXCSR, where the
+// The flags of a NumPy loop's call. NumPy clears the flags before each ufunc call and
+// reads them after it, so some of its loops clear the flags themselves (tanh drops
+// those of its own steps); and NumPy's npy_set_floatstatus_* raise overflow and
+// underflow in the x87 status word (through the C library's feraiseexcept). A call
+// keeps the flags raised before it, and moves the x87 ones into the MXCSR, where the
 // evaluation reads its flags.
-[[gnu::always_inline]] inline void take_x87_flags() {
+class LoopFlags {
+public:
 #if defined(__x86_64__)
-    unsigned short status;
-    __asm__ volatile("fnstsw %0" : "=am"(status));
-    constexpr unsigned short watched = mxcsr::watched;  // the same bit positions
-    if (status & watched) {
-        __asm__ volatile("fnclex");
-        __builtin_ia32_ldmxcsr(__builtin_ia32_stmxcsr() | (status & watched));
+    [[gnu::always_inline]] LoopFlags() : before_(__builtin_ia32_stmxcsr() & mxcsr::watched) {}
+    [[gnu::always_inline]] ~LoopFlags() {
+        unsigned short status;
+        __asm__ volatile("fnstsw %0" : "=am"(status));
+        unsigned raised = before_;
+        if (status & mxcsr::watched) {  // the same bit positions in both
+            __asm__ volatile("fnclex");
+            raised |= status & mxcsr::watched;
+        }
+        const unsigned csr = __builtin_ia32_stmxcsr();
+        if ((csr | raised) != csr) __builtin_ia32_ldmxcsr(csr | raised);
     }
+#else
+    LoopFlags() : before_(fp_raised()) {}
+    ~LoopFlags() { fp_raise(before_); }
 #endif
-}
+    LoopFlags(const LoopFlags&) = delete;
+    LoopFlags& operator=(const LoopFlags&) = delete;
+
+private:
+    unsigned before_;
+};
 
 // An operand as NumPy's loop takes it: contiguous, and not overlapping the result
 // except exactly. Otherwise copied into `local`.
@@ -100,6 +117,7 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
                  std::int64_t b_step) {
     constexpr std::int64_t size = sizeof(E);
     const NumpyEntry entry = entries[Index];
+    LoopFlags flags;
     alignas(64) E local_a[chunk];
     alignas(64) E local_b[Arity == 2 ? chunk : 1];
     for (std::int64_t at = 0; at < n; at += chunk) {
@@ -118,7 +136,6 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
             entry.loop(args, dims, steps, entry.data);
         }
     }
-    take_x87_flags();
 }
 
 template <int Index> constexpr block_loop loop_at() {

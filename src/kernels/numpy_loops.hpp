@@ -11,7 +11,8 @@
 // result in part, are first copied into a contiguous local block, so that an element's
 // result is the one np.<ufunc> gives for it in a contiguous array. NumPy's loops raise
 // their floating-point flags themselves; the block loop keeps them (those that NumPy
-// raises in the x87 status word move to the MXCSR, where the evaluation reads them).
+// raises in the x87 status word move to the MXCSR, where the evaluation reads them),
+// and keeps the flags raised before it, which some of NumPy's loops clear.
 // A slot without a ufunc or without a loop of its signature has no NumPy loop.
 #pragma once
 
