@@ -32,7 +32,7 @@ def ufunc_of(key):
 
 
 def dtype_of(key):
-    return np.dtype(np.float32 if table_of(key)[0] == "f" else np.float64)
+    return np.dtype({"f": np.float32, "d": np.float64, "c": np.complex128}[table_of(key)[0]])
 
 
 def arity(key):
@@ -41,7 +41,7 @@ def arity(key):
 
 def program(key):
     t = table_of(key)
-    if key.startswith("pow_"):
+    if key in ("pow_fff", "pow_ddd"):  # the real powers are opcodes of their own
         return make(t[1:], "", [(key, 0, 1, 2)])
     return function(key)
 
@@ -69,8 +69,21 @@ def wide_values(dtype, rng, count=6000):
     return np.concatenate([s] + [p.astype(dtype) for p in parts] + [s[::-1]])
 
 
+def complex_values(rng):
+    """Parts from the wide spread, and every pair of special parts."""
+    re, im = wide_values(np.float64, rng, 3000), rng.permutation(wide_values(np.float64, rng, 3000))
+    s = special_values(np.float64)
+    z = np.empty(s.size * s.size + re.size, np.complex128)
+    z.real = np.concatenate([np.repeat(s, s.size), re])
+    z.imag = np.concatenate([np.tile(s, s.size), im])
+    return z
+
+
 def operands(key, rng):
     dtype = dtype_of(key)
+    if dtype == np.complex128:
+        a = complex_values(rng)
+        return [a] if arity(key) == 1 else [a, rng.permutation(a)]
     a = wide_values(dtype, rng)
     if arity(key) == 1:
         return [a]
@@ -82,11 +95,13 @@ def operands(key, rng):
 
 def numpy_result(key, ops):
     with np.errstate(all="ignore"):
-        return ufunc_of(key)(*[np.ascontiguousarray(o) for o in ops])
+        r = ufunc_of(key)(*[np.ascontiguousarray(o) for o in ops])
+    # a complex function's result register is complex: abs(z) with a zero imaginary part
+    return r.astype(np.complex128) if ops[0].dtype == np.complex128 else r
 
 
 def bits(a):
-    return a.view(np.uint64 if a.dtype == np.float64 else np.uint32)
+    return a.view(np.uint32 if a.dtype == np.float32 else np.uint64)
 
 
 def assert_same(got, expected, ops):
@@ -192,14 +207,17 @@ def test_floating_point_errors_are_numpys(text, value, reference, dtype, threads
 
 
 def test_vector_math_kernels_names_a_kernel_for_every_function():
-    tables = {"ff", "dd", "fff", "ddd"}
+    tables = {"ff", "dd", "fff", "ddd", "cc", "ccc"}
     for flag in (True, False, "fast", "sleef", "numpy"):
         kernels = tarquil.vector_math_kernels(flag)
         assert all(isinstance(k, str) for k in kernels)
         assert set(kernels.values()) <= KERNELS
-        assert {k for k in kernels if not k.startswith("pow_")} == \
+        assert {k for k in kernels if k not in ("pow_fff", "pow_ddd")} == \
             {k.decode() for k in interpreter.funccodes if table_of(k.decode()) in tables}
         assert kernels["pow_fff"] and kernels["pow_ddd"]
+        # the complex functions are our own but in the numpy tier
+        assert {kernels[k] for k in kernels if k.endswith(("_cc", "_ccc"))} == \
+            ({"numpy"} if flag == "numpy" else {"libm"})
     assert set(tarquil.vector_math_kernels(False).values()) == {"libm"}
     default, numpy_tier = tarquil.vector_math_kernels(), tarquil.vector_math_kernels("numpy")
     sleef = tarquil.vector_math_kernels("sleef")
@@ -211,6 +229,8 @@ def test_vector_math_kernels_names_a_kernel_for_every_function():
     # the exact functions keep their own kernels in the default
     assert default["floor_dd"] == default["sqrt_ff"] == default["maximum_ddd"] == "libm"
     assert interpreter._vector_math_functions("numpy")[b"round_dd"] == "numpy.rint"
+    assert interpreter._vector_math_functions("numpy")[b"pow_ccc"] == "numpy.power"
+    assert b"sin_cc" not in interpreter._vector_math_functions(True)
 
 
 @pytest.mark.parametrize("key", [k for k, v in tarquil.vector_math_kernels().items() if v == "numpy"])

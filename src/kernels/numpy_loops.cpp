@@ -25,6 +25,10 @@ struct NumpyEntry {
 };
 NumpyEntry entries[detail::entry_count];
 bool simd[detail::entry_count];
+// The complex functions (functions_cc by code, then pow_ccc) and their loops.
+constexpr int cc_count = live_entries(Table::cc);
+constexpr int complex_count = cc_count + live_entries(Table::ccc);
+NumpyEntry complex_entries[complex_count];
 
 // The rows of the function list and of the SIMD table.
 struct Row {
@@ -138,6 +142,58 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
     }
 }
 
+// A complex function: out[j] = NumPy's loop over a[j] (and b[j]); its absolute value
+// ('D->d') gives a real result, stored as a complex value with a zero imaginary part.
+template <int Index, int Arity, bool RealResult>
+void numpy_complex_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
+                         std::int64_t b_step) {
+    constexpr std::int64_t size = sizeof(complex128);
+    constexpr std::int64_t result_size = RealResult ? sizeof(double) : size;
+    const NumpyEntry entry = complex_entries[Index];
+    LoopFlags flags;
+    alignas(64) complex128 local_a[chunk];
+    alignas(64) complex128 local_b[Arity == 2 ? chunk : 1];
+    alignas(64) double real[RealResult ? chunk : 1];
+    for (std::int64_t at = 0; at < n; at += chunk) {
+        const std::int64_t m = n - at < chunk ? n - at : chunk;
+        char* o = out + at * size;
+        char* r = RealResult ? reinterpret_cast<char*>(real) : o;
+        const char* x = contiguous<complex128>(a + at * a_step, a_step, m, o, local_a);
+        npy_intp dims[1] = {static_cast<npy_intp>(m)};
+        if constexpr (Arity == 1) {
+            char* args[2] = {const_cast<char*>(x), r};
+            npy_intp steps[2] = {size, result_size};
+            entry.loop(args, dims, steps, entry.data);
+        } else {
+            const char* y = contiguous<complex128>(b + at * b_step, b_step, m, o, local_b);
+            char* args[3] = {const_cast<char*>(x), const_cast<char*>(y), r};
+            npy_intp steps[3] = {size, size, result_size};
+            entry.loop(args, dims, steps, entry.data);
+        }
+        if constexpr (RealResult)
+            for (std::int64_t j = 0; j < m; ++j) {
+                const complex128 value{real[j], 0.0};
+                std::memcpy(o + j * size, &value, size);
+            }
+    }
+}
+
+// The names of the complex slots, for the absolute value's real result.
+constexpr bool is_absolute(int index) {
+    int k = 0;
+    for (const Row& r : rows)
+        if (r.table == Table::cc && k++ == index) return std::string_view(r.name) == "absolute";
+    return false;
+}
+template <int Index> constexpr block_loop complex_loop_at() {
+    if constexpr (Index >= cc_count) return &numpy_complex_block<Index, 2, false>;
+    else return &numpy_complex_block<Index, 1, is_absolute(Index)>;
+}
+template <std::size_t... K> constexpr auto make_complex_loops(std::index_sequence<K...>) {
+    return std::array<block_loop, sizeof...(K)>{complex_loop_at<static_cast<int>(K)>()...};
+}
+constexpr auto complex_loops = make_complex_loops(std::make_index_sequence<complex_count>{});
+
 template <int Index> constexpr block_loop loop_at() {
     using namespace detail;
     constexpr int row = Index / vector_slots;
@@ -153,16 +209,18 @@ template <std::size_t... K> constexpr auto make_loops(std::index_sequence<K...>)
 }
 constexpr auto loops = make_loops(std::make_index_sequence<detail::entry_count>{});
 
-// The loop of `ufunc` whose operands all have type `type`, into `entry`.
-// `ufunc_type` is numpy.ufunc (the ufunc C API itself is not imported).
-bool find_loop(PyObject* ufunc, PyObject* ufunc_type, int type, int arity, NumpyEntry& entry) {
+// The loop of `ufunc` whose inputs have type `type` and whose output has type
+// `result` (-1: `type`), into `entry`. `ufunc_type` is numpy.ufunc (the ufunc C API
+// itself is not imported).
+bool find_loop(PyObject* ufunc, PyObject* ufunc_type, int type, int arity, NumpyEntry& entry, int result = -1) {
     if (!PyType_Check(ufunc_type) || !PyObject_TypeCheck(ufunc, reinterpret_cast<PyTypeObject*>(ufunc_type)))
         return false;
     auto* u = reinterpret_cast<PyUFuncObject*>(ufunc);
     if (u->nin != arity || u->nout != 1 || !u->functions || !u->types) return false;
     for (int k = 0; k < u->ntypes; ++k) {
         bool match = true;
-        for (int j = 0; j < u->nargs; ++j) match &= u->types[k * u->nargs + j] == type;
+        for (int j = 0; j < u->nargs; ++j)
+            match &= u->types[k * u->nargs + j] == (j == arity && result >= 0 ? result : type);
         if (match && u->functions[k]) {
             entry.loop = u->functions[k];
             entry.data = u->data ? u->data[k] : nullptr;
@@ -237,6 +295,28 @@ void find_numpy_loops() {
     }
     one("power", "power", true, 2, detail::power_f_index);
     one("power", "power", false, 2, detail::power_d_index);
+    int k = 0;
+    for (const Row& r : rows) {
+        if (r.table != Table::cc && r.table != Table::ccc) continue;
+        const std::string_view name(r.name);
+        const char* ufunc = name == "pow" ? "power" : ufunc_name(r.name, r.name);
+        PyObject* u = PyObject_GetAttrString(numpy.get(), ufunc);  // kept for the process's life
+        const int index = k++;
+        if (!u) {
+            PyErr_Clear();
+            continue;
+        }
+        const int arity = r.table == Table::cc ? 1 : 2;
+        if (!find_loop(u, ufunc_type.get(), NPY_CDOUBLE, arity, complex_entries[index],
+                       name == "absolute" ? NPY_DOUBLE : -1))
+            Py_DECREF(u);
+    }
+}
+
+block_loop numpy_complex_loop(Table t, int code) {
+    const int index = t == Table::cc ? code : t == Table::ccc ? cc_count + code : -1;
+    if (index < 0 || index >= complex_count || code < 0 || code >= live_entries(t)) return nullptr;
+    return complex_entries[index].loop ? complex_loops[index] : nullptr;
 }
 
 block_loop numpy_loop(int index) { return entries[index].loop ? loops[index] : nullptr; }

@@ -2,10 +2,11 @@
 // tier where NumPy runs a function through a SIMD kernel (kernels/numpy_simd.def).
 //
 // At module load, with the interpreter lock held and NumPy imported, find_numpy_loops
-// looks up NumPy's ufunc of every slot of the four real tables (by the slot's name;
-// round is NumPy's rint, the real powers its power) and the inner loop of the exact
-// type signature ('f->f', 'd->d', 'ff->f', 'dd->d') among the ufunc's loops
-// (PyUFuncObject's ntypes, types, functions and data). A block loop of a slot calls
+// looks up NumPy's ufunc of every slot of the four real tables and the two complex
+// ones (by the slot's name; round is NumPy's rint, the powers its power) and the inner
+// loop of the exact type signature ('f->f', 'd->d', 'ff->f', 'dd->d', 'D->D', 'DD->D',
+// and 'D->d' for the complex absolute value) among the ufunc's loops (PyUFuncObject's
+// ntypes, types, functions and data). A block loop of a slot calls
 // that inner loop on the block, without the interpreter lock, as NumPy's ufunc calls it
 // on a whole contiguous array: operands that are not contiguous, or that overlap the
 // result in part, are first copied into a contiguous local block, so that an element's
@@ -28,6 +29,11 @@ void find_numpy_loops();
 // NumPy's block loop at an index of the vector tables (detail::entry_index, the power
 // indices), or null.
 block_loop numpy_loop(int index);
+
+// NumPy's block loop of a complex slot (functions_cc or functions_ccc, code), or
+// null: the numpy tier's complex functions ('D->D', absolute 'D->d' stored with a zero
+// imaginary part, power 'DD->D').
+block_loop numpy_complex_loop(Table t, int code);
 
 // Whether the default rule takes NumPy's kernel at an index: NumPy has a loop there
 // and dispatches a SIMD kernel for it on this processor (kernels/numpy_simd.def).

@@ -126,6 +126,8 @@ struct TierTables {
     block_loop dd[live_entries(Table::dd) + 1];
     block_loop fff[live_entries(Table::fff) + 1];
     block_loop ddd[live_entries(Table::ddd) + 1];
+    block_loop cc[live_entries(Table::cc) + 1];    // the numpy tier's only
+    block_loop ccc[live_entries(Table::ccc) + 1];
     const block_loop* list[table_count];
     MathLoops loops;
 
@@ -135,6 +137,8 @@ struct TierTables {
             case Table::dd: return dd;
             case Table::fff: return fff;
             case Table::ddd: return ddd;
+            case Table::cc: return cc;
+            case Table::ccc: return ccc;
             default: return nullptr;
         }
     }
@@ -263,7 +267,9 @@ block_loop* power_slot(TierTables& t, Table table, int) {
 void find_entries(const Libraries& libraries, const detail::VectorLoops& level) {
     for (const Row& r : rows) {
         const Choice* choice = choice_of(r.name);
-        if (!choice || !tier_tables[0].table(r.table)) continue;
+        const bool vector_table = r.table == Table::ff || r.table == Table::dd || r.table == Table::fff ||
+                                  r.table == Table::ddd;
+        if (!choice || !vector_table) continue;
         const bool single = r.table == Table::ff || r.table == Table::fff;
         const int arity = r.table == Table::ff || r.table == Table::dd ? 1 : 2;
         char key[32];
@@ -377,6 +383,14 @@ void build_numpy_tiers() {
         if (!slot || !numpy_loop(k)) records[int(TableOf::numpy)][k] = records[int(TableOf::standard)][k];
         else *slot = numpy_loop(k);
     }
+    for (Table t : {Table::cc, Table::ccc}) {
+        block_loop* slots = numpy_tables.table(t);
+        for (int code = 0; code <= live_entries(t); ++code) {
+            const block_loop loop = code < live_entries(t) ? numpy_complex_loop(t, code) : nullptr;
+            slots[code] = loop ? loop : block_loops[static_cast<int>(t)][code];
+        }
+        numpy_tables.list[static_cast<int>(t)] = slots;
+    }
 }
 
 // The name of NumPy's entry point at an index: numpy.<ufunc>.
@@ -462,10 +476,24 @@ const MathLoops* math_loops_for_call() {
     }
 }
 
-int vector_index_count() { return detail::entry_count; }
+// The complex slots follow the indices of the vector tables: functions_cc by code, then
+// functions_ccc; only the numpy tier has kernels of its own for them.
+constexpr int complex_slots = live_entries(Table::cc) + live_entries(Table::ccc);
+const FunctionEntry* complex_entry(int index) {
+    int k = detail::entry_count;
+    for (const FunctionEntry& e : function_entries)
+        if ((e.table == Table::cc || e.table == Table::ccc) && k++ == index) return &e;
+    return nullptr;
+}
+
+int vector_index_count() { return detail::entry_count + complex_slots; }
 
 const char* vector_index_key(int index) {
-    return index >= 0 && index < detail::entry_count && index_keys[index][0] ? index_keys[index] : nullptr;
+    if (index >= detail::entry_count) {
+        const FunctionEntry* e = complex_entry(index);
+        return e ? e->key : nullptr;
+    }
+    return index >= 0 && index_keys[index][0] ? index_keys[index] : nullptr;
 }
 
 namespace {
@@ -481,12 +509,30 @@ const Record* record_of(Tier tier, int index) {
 }
 }  // namespace
 
+// NumPy's entry point of a complex slot in the numpy tier ("numpy.sin"), or null.
+const char* complex_symbol(Tier tier, int index) {
+    static char symbols[complex_slots][symbol_length];
+    const FunctionEntry* e = complex_entry(index);
+    if (tier != Tier::numpy || !e || !numpy_complex_loop(e->table, e->code)) return nullptr;
+    char* symbol = symbols[index - detail::entry_count];
+    if (!symbol[0]) {
+        std::string_view key(e->key);
+        std::string_view name = key.substr(0, key.rfind('_'));
+        if (name == "round") name = "rint";
+        if (name == "pow") name = "power";
+        std::snprintf(symbol, symbol_length, "numpy.%.*s", static_cast<int>(name.size()), name.data());
+    }
+    return symbol;
+}
+
 const char* vector_kernel(Tier tier, int index) {
+    if (index >= detail::entry_count) return complex_symbol(tier, index) ? "numpy" : "libm";
     const Record* r = record_of(tier, index);
     return r ? r->kernel : "libm";
 }
 
 const char* vector_symbol(Tier tier, int index) {
+    if (index >= detail::entry_count) return complex_symbol(tier, index);
     const Record* r = record_of(tier, index);
     return r && r->symbol[0] ? r->symbol : nullptr;
 }

@@ -8,8 +8,8 @@
 //   values are the C library's bit for bit;
 // - fast: the C library's vector math library (libmvec), documented to 4 ulp;
 // - numpy: NumPy's own ufunc loops (kernels/numpy_loops.hpp) for every function of the
-//   real tables that NumPy has, NumPy's results bit for bit; the others as in the
-//   accurate tier;
+//   real and complex tables that NumPy has, NumPy's results bit for bit; the others as
+//   in the accurate tier;
 // - accurate, the default rule: per function and type NumPy's kernel where NumPy runs a
 //   SIMD kernel for it on this processor (kernels/numpy_simd.def), else the sleef
 //   tier's kernel, else the C library's function.
