@@ -47,10 +47,10 @@ constexpr Row rows[] = {
 #undef FUNCTION
 };
 
-// The kernels that the accurate tier may take for a function (vector_functions.def).
+// The kernels that the sleef tier may take for a function (vector_functions.def).
 enum class Kernel { u10, u05, u35, mvec, wide, libm };
 
-// A vectorised function with the accurate tier's kernel for each type.
+// A vectorised function with the sleef tier's kernel for each type.
 struct Choice {
     std::string_view name;
     Kernel float64;
@@ -97,7 +97,7 @@ constexpr bool wide_only_in_float32() {
 }
 static_assert(wide_only_in_float32(), "a float64 kernel cannot widen to double");
 
-// The trigonometric kernels of the accurate tier reduce their arguments one way for a
+// The trigonometric kernels of the sleef tier reduce their arguments one way for a
 // whole vector (SLEEF 3): the float64 u10 kernels (also behind the widened float32
 // ones) with a two-part pi when every lane lies below 15, a four-part pi below 1e14, and
 // Payne and Hanek's reduction beyond; the float32 u10 kernel (tan) with a three-part pi
@@ -166,7 +166,7 @@ std::atomic<int> switch_tier{static_cast<int>(Tier::off)};
 thread_local int call_tier = -1;
 
 #ifdef TARQUIL_HAVE_VECTOR_MATH
-// float64 sinh and cosh for the lanes that the accurate tier repairs: the C library's
+// float64 sinh and cosh for the lanes that the sleef tier repairs: the C library's
 // long double functions rounded to double. The double functions err by up to 1.8 ulp
 // in the top binade (|x| from about 709.8 to 710.5), where SLEEF's kernels overflow
 // early; special values, and the overflow threshold, are the same.
@@ -241,7 +241,7 @@ void find_entry(const Libraries& libraries, const detail::VectorLoops& level, bo
         char symbol[symbol_length];
         if (!entry_symbol(level, tier, choice, single, arity, c_name, symbol)) continue;
         void* library = symbol[0] == 'S' ? libraries.sleef : libraries.mvec;
-        // The accurate tier needs SLEEF: without it, it keeps the C library throughout.
+        // The sleef tier needs SLEEF: without it, it keeps the C library throughout.
         if (tier == detail::accurate_tier && !libraries.sleef) library = nullptr;
         void* address = library ? dlsym(library, symbol) : nullptr;
         if (!address) continue;

@@ -9,7 +9,7 @@
 // - fast: the C library's vector math library (libmvec), documented to 4 ulp;
 // - numpy: NumPy's own ufunc loops (kernels/numpy_loops.hpp) for every function of the
 //   real and complex tables that NumPy has, NumPy's results bit for bit; the others as
-//   in the accurate tier;
+//   in the default rule;
 // - accurate, the default rule: per function and type NumPy's kernel where NumPy runs a
 //   SIMD kernel for it on this processor (kernels/numpy_simd.def), else the sleef
 //   tier's kernel, else the C library's function.
@@ -130,7 +130,7 @@ inline constexpr int vector_tier_count = 2;
 
 using entry_point = void (*)();
 // vector_entries[tier][k]: the vector entry point behind index k; scalar_entries[k]: the
-// C library's function of the same index, for the lanes the accurate tier patches.
+// C library's function of the same index, for the lanes the sleef tier patches.
 extern entry_point vector_entries[vector_tier_count][entry_count];
 extern entry_point scalar_entries[entry_count];
 // How the function at each index raises its flags (kernels/tier_flags.hpp): the vector
@@ -157,7 +157,7 @@ struct VectorLoops {
     int double_lanes;
     // loops[tier][k]: the loop that calls vector_entries[tier][k]
     block_loop loops[vector_tier_count][entry_count];
-    // widened[k]: the accurate tier's loop at a float index k whose entry point is a
+    // widened[k]: the sleef tier's loop at a float index k whose entry point is a
     // double-precision one (null at the double indices)
     block_loop widened[entry_count];
 };
