@@ -100,15 +100,18 @@ private:
     unsigned before_;
 };
 
-// An operand as NumPy's loop takes it: contiguous, and not overlapping the result
-// except exactly. Otherwise copied into `local`.
+// Whether NumPy's loop takes an operand as it is: contiguous, and not overlapping the
+// result except exactly.
+template <class E> bool as_is(const char* a, std::int64_t step, std::int64_t n, const char* out) {
+    constexpr std::int64_t size = sizeof(E);
+    return step == size && (a == out || a + n * size <= out || out + n * size <= a);
+}
+
+// An operand as NumPy's loop takes it; otherwise copied into `local`.
 template <class E>
 const char* contiguous(const char* a, std::int64_t step, std::int64_t n, const char* out, E* local) {
     constexpr std::int64_t size = sizeof(E);
-    if (step == size) {
-        const bool apart = a == out || a + n * size <= out || out + n * size <= a;
-        if (apart) return a;
-    }
+    if (as_is<E>(a, step, n, out)) return a;
     for (std::int64_t j = 0; j < n; ++j) std::memcpy(local + j, a + j * step, size);
     return reinterpret_cast<const char*>(local);
 }
@@ -122,6 +125,14 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
     constexpr std::int64_t size = sizeof(E);
     const NumpyEntry entry = entries[Index];
     LoopFlags flags;
+    // Operands that NumPy takes as they are: one call over the whole span.
+    if (as_is<E>(a, a_step, n, out) && (Arity == 1 || as_is<E>(b, b_step, n, out))) {
+        char* args[3] = {const_cast<char*>(a), Arity == 1 ? out : const_cast<char*>(b), out};
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        npy_intp steps[3] = {size, size, size};
+        entry.loop(args, dims, steps, entry.data);
+        return;
+    }
     alignas(64) E local_a[chunk];
     alignas(64) E local_b[Arity == 2 ? chunk : 1];
     for (std::int64_t at = 0; at < n; at += chunk) {
