@@ -7,8 +7,9 @@ For every vectorised function and for float32 and float64, `--points` operands s
 over the function's domain: uniform over the usual range, near the zeros and poles,
 near multiples of pi/2 and at large arguments for the trigonometric functions,
 subnormals, and the overflow and underflow edges of exp, pow and the hyperbolic
-functions. Each tier (off: the C library; on: the accurate vector tier, the package's
-default; fast: libmvec) evaluates them through tarquil.evaluate; mpmath gives the exact
+functions. Each tier (off: the C library; on: the default rule, the package's default;
+sleef: SLEEF's kernels; numpy: NumPy's loops; fast: libmvec) evaluates them through
+tarquil.evaluate; mpmath gives the exact
 values at 160 bits, kept as the value rounded to double and the rest in units of the
 double ulp (so that the rest survives in the subnormal range). The table gives the
 largest error in units in the last place of the exact value, next to the bound the
@@ -40,7 +41,7 @@ BOUNDS = {
 }
 BINARY = {"arctan2", "hypot", "power"}
 TEXT = {"arctan2": "arctan2(a, b)", "hypot": "hypot(a, b)", "power": "a**b"}
-TIERS = {"off": False, "on": True, "fast": "fast"}
+TIERS = {"off": False, "on": True, "fast": "fast", "sleef": "sleef", "numpy": "numpy"}
 
 
 def _mp_function(name):
@@ -221,11 +222,11 @@ def main():
     tiers = args.tiers.split(",")
     names = args.functions.split(",")
 
-    functions = tarquil.interpreter._vector_math_functions()
+    functions = tarquil.interpreter._vector_math_functions("sleef")
     sources = sorted({"libmvec " + s[:5] if s.startswith("_ZGV") else "SLEEF " + s.rsplit("_", 1)[-1]
                       for s in functions.values()})
     print(f"{cpu_model()}; {args.points} points per function and type; "
-          f"accurate tier: {', '.join(sources)}",
+          f"sleef tier: {', '.join(sources)}",
           flush=True)
     rows = []
     with Pool(args.jobs) as pool:

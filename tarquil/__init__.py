@@ -22,14 +22,15 @@ from .api import Expression, clear_cache, evaluate  # noqa: E402
 from .api import compile as compile  # noqa: E402  (public, but not in __all__)
 from .config.threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
 from .config.vectormath import (get_vector_math, set_vector_math, vector_math,  # noqa: E402
-                                vector_math_available)
+                                vector_math_available, vector_math_kernels)
 from .config import environment as _environment, threadpoolctl as _threadpoolctl  # noqa: E402
 from .adapters import pandas_hook as _pandas_hook  # noqa: E402
 
 # `compile` stays out of __all__: `from tarquil import *` must not shadow the builtin.
 __all__ = ["Tarquil", "interpreter", "Expression", "ExpressionError", "evaluate",
            "clear_cache", "set_num_threads", "get_num_threads", "num_threads",
-           "dask_threads", "get_vector_math", "set_vector_math", "vector_math", "vector_math_available"]
+           "dask_threads", "get_vector_math", "set_vector_math", "vector_math", "vector_math_available",
+           "vector_math_kernels"]
 
 _environment.check_isa()
 _threadpoolctl.install()

@@ -1,13 +1,14 @@
-"""Vector math: the switch, the package's setting, and the kernels of both tiers.
+"""Vector math: the switch, the package's setting, and the kernels of every tier.
 
 With the switch off every function is the C library's scalar function, bit for bit
-(tests/test_functions.py). In both vector tiers, special values are checked against
-the C library in double precision through ctypes (tests/libm.py; float results against
-the double result rounded to float), bit for bit. The fast tier (libmvec) is checked
-within 4 units in the last place of the C library over a wide spread of values; the
-accurate tier against mpmath on a small sample, within NumPy's bounds (the large
-measurement is bench/vector_accuracy.py). NumPy's ufuncs are no reference: they have
-SIMD kernels of their own.
+(tests/test_functions.py). In the sleef and fast tiers, special values are checked
+against the C library in double precision through ctypes (tests/libm.py; float results
+against the double result rounded to float), bit for bit. The fast tier (libmvec) is
+checked within 4 units in the last place of the C library over a wide spread of values;
+the sleef tier and the default rule against mpmath on a small sample, within NumPy's
+bounds (the large measurement is bench/vector_accuracy.py). The numpy tier
+(tests/test_numpy_tier.py) is checked against NumPy's ufuncs bit for bit; elsewhere
+NumPy's ufuncs are no reference.
 """
 
 import math
@@ -36,16 +37,19 @@ VECTOR_KEYS = ([f"{n}_{t}" for t in ("ff", "dd") for n in VECTOR_UNARY]
 C_NAMES = {"arcsin": "asin", "arccos": "acos", "arctan": "atan", "arcsinh": "asinh",
            "arccosh": "acosh", "arctanh": "atanh", "arctan2": "atan2"}
 
-TIERS = [True, "fast"]
+# The tiers of entry points of our own; the default rule (True) and the numpy tier run
+# NumPy's loops too.
+TIERS = ["sleef", "fast"]
+ALL_TIERS = [True, "sleef", "fast", "numpy"]
 FOUND = {tier: {k.decode(): v for k, v in interpreter._vector_math_functions(tier).items()}
-         for tier in TIERS}
+         for tier in ALL_TIERS}
 ANY_FOUND = any(FOUND.values())
 needs_vector_math = pytest.mark.skipif(
     not ANY_FOUND, reason="vector math is not available here: no entry points were found "
                           "for this processor, or the portable build is in use")
 needs_accurate = pytest.mark.skipif(
-    not FOUND[True], reason="the accurate tier is not available here (no SLEEF, or the "
-                            "portable build)")
+    not FOUND["sleef"], reason="the sleef tier is not available here (no SLEEF, or the "
+                               "portable build)")
 
 # NumPy's bounds, in ulp against the exact value: (float64, float32).
 BOUNDS = {
@@ -61,11 +65,11 @@ def bound(key):
     return BOUNDS[key.rsplit("_", 1)[0]][0 if dtype_of(key) == np.float64 else 1]
 
 
-def tier_params(keys=None):
+def tier_params(keys=None, tiers=TIERS):
     """(key, tier) cases of the tiers that found the key's entry point here, and skipped
     cases for the others."""
     cases = []
-    for tier in TIERS:
+    for tier in tiers:
         for key in keys or VECTOR_KEYS:
             marks = [] if key in FOUND[tier] else [pytest.mark.skip(reason=f"{key} is not vectorised "
                                                                            f"in tier {tier!r} here")]
@@ -75,7 +79,7 @@ def tier_params(keys=None):
 
 @pytest.fixture
 def vector_on():
-    previous = interpreter._set_vector_math("fast" if not FOUND[True] else True)
+    previous = interpreter._set_vector_math("fast" if not FOUND["sleef"] else "sleef")
     yield
     interpreter._set_vector_math(previous)
 
@@ -303,7 +307,7 @@ def in_effect(tier):
     (None, False, True), ("1", True, True), ("fast", "fast", "fast"), ("0", False, False),
     ("", False, True), ("off", False, False), ("false", False, False), ("False", False, False),
     ("no", False, False), ("on", True, True), ("TRUE", True, True), ("yes", True, True),
-    ("FAST", "fast", "fast"),
+    ("FAST", "fast", "fast"), ("sleef", "sleef", "sleef"), ("NumPy", "numpy", "numpy"),
 ])
 def test_settings_at_load_follow_TARQUIL_VECTOR_MATH(tmp_path, env, switch, package):
     # The interpreter's own switch is off unless asked for; the package's setting is the
@@ -337,7 +341,7 @@ def test_get_vector_math_gives_the_tier_in_effect():
     # set_vector_math returns what get_vector_math gave.
     previous = tarquil.set_vector_math(True)
     try:
-        for tier in (True, "fast", False):
+        for tier in (True, "fast", "sleef", "numpy", False):
             tarquil.set_vector_math(tier)
             assert tarquil.get_vector_math() == in_effect(tier)
             assert tarquil.set_vector_math(tier) == in_effect(tier)
@@ -360,19 +364,21 @@ def test_set_vector_math_returns_the_previous_setting():
     interpreter._set_vector_math(switch)
 
 
-@pytest.mark.parametrize("bad", ["on", "Fast", "", b"fast"])
+@pytest.mark.parametrize("bad", ["on", "Fast", "", "NumPy", "accurate", b"fast"])
 def test_a_setting_that_is_no_tier_is_refused(bad):
-    # Strings other than "fast" are errors, not truth values; other objects count by
-    # their truth value, as before (bytes included).
+    # Strings other than the tiers' names are errors, not truth values; other objects
+    # count by their truth value, as before (bytes included).
     if isinstance(bad, bytes):
         assert interpreter._set_vector_math(bad) is False
         assert interpreter._set_vector_math(False) is True
         return
+    message = "False, True, 'fast', 'sleef' or 'numpy'"
     for f in (tarquil.set_vector_math, interpreter._set_vector_math,
-              interpreter._vector_math_functions):
-        with pytest.raises(ValueError, match="False, True or 'fast'"):
+              interpreter._vector_math_functions, interpreter._vector_math_kernels,
+              tarquil.vector_math_kernels):
+        with pytest.raises(ValueError, match=message):
             f(bad)
-    with pytest.raises(ValueError, match="False, True or 'fast'"):
+    with pytest.raises(ValueError, match=message):
         function("sin_dd")(np.ones(3), ex_uses_vml=False, vector_math=bad)
     with pytest.raises(ValueError):
         with tarquil.vector_math(bad):
@@ -412,7 +418,7 @@ def test_use_vml_keeps_its_value(vector_on):
 
 
 SYMBOL = {
-    True: re.compile(r"Sleef_(?P<c>\w+?)(?P<t>[df])(?P<lanes>\d+)_(?P<acc>u10|u05|u35)(?P<level>avx2|avx512f)"
+    "sleef": re.compile(r"Sleef_(?P<c>\w+?)(?P<t>[df])(?P<lanes>\d+)_(?P<acc>u10|u05|u35)(?P<level>avx2|avx512f)"
                      r"|_ZGV(?P<mlevel>d)N(?P<mlanes>\d+)(?P<ops>v+)_(?P<mc>\w+)"),
     "fast": re.compile(r"_ZGV(?P<mlevel>[de])N(?P<mlanes>\d+)(?P<ops>v+)_(?P<mc>\w+)"),
 }
@@ -451,11 +457,11 @@ def test_availability_and_the_entry_points_found(tier):
             assert SLEEF_ULP[m["acc"]] <= bound(key), symbol
         levels.add(bits)
     assert len(levels) <= 1
-    if FOUND[True] and FOUND["fast"]:
-        # the accurate tier vectorises the functions of the fast one, but for those where
+    if FOUND["sleef"] and FOUND["fast"]:
+        # the sleef tier vectorises the functions of the fast one, but for those where
         # the C library is within the bound and faster than every vector kernel
-        assert set(FOUND[True]) <= set(FOUND["fast"])
-        assert len(FOUND[True]) >= len(FOUND["fast"]) - 4
+        assert set(FOUND["sleef"]) <= set(FOUND["fast"])
+        assert len(FOUND["sleef"]) >= len(FOUND["fast"]) - 4
 
 
 def test_portable_build_has_no_vector_math_and_the_switch_changes_nothing(tmp_path):
@@ -466,8 +472,10 @@ from tarquil import interpreter as vm
 ops = {{k.decode(): v for k, v in vm.opcodes.items()}}
 codes = {{k.decode(): v for k, v in vm.funccodes.items()}}
 x = np.linspace(-3, 3, 1500)
-ok = not tarquil.vector_math_available() and not tarquil.vector_math_available("fast")
-ok = ok and vm._vector_math_functions() == {{}} and vm._vector_math_functions("fast") == {{}}
+ok = not tarquil.vector_math_available("sleef") and not tarquil.vector_math_available("fast")
+ok = ok and vm._vector_math_functions("sleef") == {{}} and vm._vector_math_functions("fast") == {{}}
+# NumPy's kernels are NumPy's: the default rule keeps them, and has no others
+ok = ok and all(k in ("numpy", "libm") for k in tarquil.vector_math_kernels().values())
 for key in {VECTOR_KEYS!r}:
     t = key.rsplit("_", 1)[1]
     a = x.astype(t[0])
@@ -479,8 +487,11 @@ for key in {VECTOR_KEYS!r}:
         words, args = [ops["func_" + t + "n"], 0, 1, 2, 0, codes[key], 0, 0], (a, a[::-1])
     f = vm.Tarquil(t[1:].encode(), b"", bytes(words))
     off = f(*args, ex_uses_vml=0, vector_math=False)
-    for tier in (True, "fast"):
+    for tier in ("sleef", "fast"):
         vm._set_vector_math(tier)
+        ok = ok and f(*args).tobytes() == off.tobytes()
+    vm._set_vector_math(True)
+    if tarquil.vector_math_kernels()[key] == "libm":
         ok = ok and f(*args).tobytes() == off.tobytes()
 print(ok)
 """
@@ -493,7 +504,7 @@ print(ok)
 def test_avx2_cap_selects_the_avx2_entry_points(tmp_path):
     # Where AVX-512 is in use, TARQUIL_ISA=avx2 falls back to the AVX2 entry points.
     code = ("from tarquil import interpreter as vm\n"
-            "s = list(vm._vector_math_functions().values()) + list(vm._vector_math_functions('fast').values())\n"
+            "s = list(vm._vector_math_functions('sleef').values()) + list(vm._vector_math_functions('fast').values())\n"
             "print(all(x.startswith('_ZGVd') or x.endswith('avx2') for x in s), len(s) > 0)")
     out = run_python(code, tmp_path, TARQUIL_ISA="avx2")
     assert out.returncode == 0, out.stderr
@@ -507,7 +518,7 @@ def _sin_program_text():
             "print(f(np.linspace(-20, 20, 5001)).tobytes().hex())")
 
 
-@pytest.mark.parametrize("env, tier", [("1", True), ("fast", "fast")])
+@pytest.mark.parametrize("env, tier", [("1", True), ("fast", "fast"), ("sleef", "sleef")])
 def test_switch_at_load_gives_the_vector_results(tmp_path, env, tier):
     if "sin_dd" not in FOUND[tier]:
         pytest.skip(f"sin_dd is not vectorised in tier {tier!r} here")
@@ -591,7 +602,7 @@ def _package_inputs():
     return {"a": a, "b": rng.uniform(-5, 5, 3000), "f": a.astype(np.float32)}
 
 
-@pytest.mark.parametrize("setting", [True, "fast", False])
+@pytest.mark.parametrize("setting", [True, "fast", "sleef", "numpy", False])
 def test_the_package_evaluates_with_its_setting(setting):
     # Expressions take the package's setting (the accurate tier by default) on every
     # route: a new result, out=, a cached evaluate and a reduction; the interpreter's
@@ -606,7 +617,7 @@ def _package_evaluations(setting):
         with tarquil.vector_math(False):
             scalar = tarquil.evaluate(text, local_dict=env)
         expected = {}
-        for tier in (False, True, "fast"):
+        for tier in (False, True, "fast", "sleef", "numpy"):
             with tarquil.vector_math(tier):
                 expected[tier] = tarquil.evaluate(text, local_dict=env)
         got = tarquil.evaluate(text, local_dict=env)
@@ -617,7 +628,9 @@ def _package_evaluations(setting):
         total = tarquil.evaluate(f"sum({text})", local_dict=env)
         with np.errstate(all="ignore"):
             assert total == pytest.approx(np.sum(got, dtype=got.dtype), rel=1e-5), text
-        if key in FOUND.get(setting, {}):
+        if setting == "numpy":
+            pass  # NumPy's own kernel may be the C library's (tests/test_numpy_tier.py)
+        elif key in FOUND.get(setting, {}):
             assert got.tobytes() != scalar.tobytes(), text  # the tier is in use
         else:
             assert got.tobytes() == scalar.tobytes(), text
@@ -656,8 +669,8 @@ def test_complex_abs_runs_through_the_vector_hypot():
 def test_without_the_accurate_tier_the_package_keeps_the_c_library():
     # A build without SLEEF (or the portable build): the default gives the C library's
     # bits, and libmvec stays available as the opt-in fast tier.
-    if FOUND[True]:
-        pytest.skip("the accurate tier is available here")
+    if FOUND["sleef"] or any(k == "numpy" for k in tarquil.vector_math_kernels().values()):
+        pytest.skip("the default rule has kernels here")
     x = _package_inputs()["a"]
     assert tarquil.evaluate("exp(-x) + sin(x)").tobytes() == \
         (libm.function("exp")(-x) + libm.function("sin")(x)).tobytes()
@@ -688,7 +701,7 @@ def test_other_functions_are_unchanged_by_the_switch(key):
     args = [a] if len(table) == 2 else [a, np.roll(a, 3)]
     f = function(key)
     off = f(*args)
-    for tier in TIERS:
+    for tier in [True, *TIERS]:
         assert f(*args, ex_uses_vml=False, vector_math=tier).tobytes() == off.tobytes(), tier
 
 
@@ -699,7 +712,7 @@ def test_switching_off_gives_the_c_library_again(key):
     ops = [o[:600] for o in operands_for(key, rng)]
     name = key.rsplit("_", 1)[0]
     scalar = libm.function(C_NAMES.get(name, name), dtype_of(key), arity=arity(key))(*ops)
-    for tier in TIERS:
+    for tier in [True, "numpy", *TIERS]:
         interpreter._set_vector_math(tier)
         call(key, ops)
         interpreter._set_vector_math(False)
@@ -721,7 +734,7 @@ def test_fast_tier_within_4_ulp_of_the_c_library(key, tier, tier_on):
     check_close(ops, call(key, ops), reference(key, ops))
 
 
-@pytest.mark.parametrize("key, tier", [p for p in tier_params() if p.values[1] is True])
+@pytest.mark.parametrize("key, tier", tier_params(tiers=["sleef", True]))
 def test_accurate_tier_within_the_bounds(key, tier, tier_on):
     # A small sample of the wide spread against mpmath: NumPy's bound of the function
     # and type holds (a small slack covers the double-double rounding of the exact
@@ -824,7 +837,7 @@ def _same(a, b):
     return a.tobytes() == b.tobytes()
 
 
-@pytest.mark.parametrize("key, tier", tier_params())
+@pytest.mark.parametrize("key, tier", tier_params(tiers=ALL_TIERS))
 def test_same_results_in_every_layout(key, tier, tier_on):
     rng = np.random.default_rng(3 + sum(map(ord, key)))
     ops = operands_for(key, rng, count=1000)
@@ -837,7 +850,7 @@ def test_same_results_in_every_layout(key, tier, tier_on):
         assert _same(r, whole), name
 
 
-@pytest.mark.parametrize("key, tier", tier_params())
+@pytest.mark.parametrize("key, tier", tier_params(tiers=ALL_TIERS))
 def test_each_lane_is_computed_on_its_own(key, tier, tier_on):
     # An element's result does not depend on its neighbours in the vector (kernels
     # that take a slow path for a whole vector when one lane needs it must give the
@@ -917,7 +930,7 @@ def lane_mismatches(key, position):
 
 
 @pytest.mark.parametrize("position", LANE_POSITIONS)
-@pytest.mark.parametrize("key, tier", tier_params())
+@pytest.mark.parametrize("key, tier", tier_params(tiers=ALL_TIERS))
 def test_an_odd_lane_changes_nothing_but_itself(key, tier, position, tier_on):
     # A large argument, a NaN or an infinity in one lane neither changes the results of
     # the other lanes of its vector (kernels that reduce the arguments of a whole vector
@@ -959,7 +972,8 @@ def test_an_odd_lane_changes_nothing_but_itself_at_every_level(tmp_path, level, 
     assert lines[1:] == []
 
 
-@pytest.mark.parametrize("key, tier", tier_params([f"{n}_{t}" for t in ("dd", "ff") for n in ("sin", "cos", "tan")]))
+@pytest.mark.parametrize("key, tier", tier_params([f"{n}_{t}" for t in ("dd", "ff") for n in ("sin", "cos", "tan")],
+                                                 ALL_TIERS))
 def test_thread_count_does_not_change_results(key, tier, tier_on):
     # A non-contiguous input with arguments of every size: 1 and 4 threads cut it into
     # vectors at other places, and give the same bits.
@@ -980,7 +994,7 @@ def test_thread_count_does_not_change_results(key, tier, tier_on):
 
 @needs_vector_math
 @pytest.mark.parametrize("length", [1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 1023, 1024, 1025])
-@pytest.mark.parametrize("tier", TIERS)
+@pytest.mark.parametrize("tier", ALL_TIERS)
 def test_blocks_of_any_length(length, tier, tier_on):
     # Short arrays (a tail of every vector width) and in a reduction: the sum of
     # the results in order, through the reduction route.

@@ -9,10 +9,10 @@
 namespace tarquil {
 
 // A vector-math tier from its Python form: False (or any false value) the C library,
-// True (or any other true value) the accurate tier, "fast" the fast tier. False with
-// an exception set (ValueError for another string).
+// True (or any other true value) the default rule, "fast", "sleef" and "numpy" those
+// tiers. False with an exception set (ValueError for another string).
 bool read_tier(PyObject* value, kernels::Tier* tier);
-// The Python form of a tier: False, True or "fast" (a new reference).
+// The Python form of a tier: False, True, "fast", "sleef" or "numpy" (a new reference).
 PyObject* tier_object(kernels::Tier tier);
 
 // The registers of one evaluation. Each call works on its own copy of the object's

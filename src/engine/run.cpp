@@ -858,11 +858,13 @@ private:
 
 bool read_tier(PyObject* value, kernels::Tier* tier) {
     if (PyUnicode_Check(value)) {
-        if (PyUnicode_CompareWithASCIIString(value, "fast") != 0) {
-            PyErr_SetString(PyExc_ValueError, "vector math must be False, True or 'fast'");
+        if (PyUnicode_CompareWithASCIIString(value, "fast") == 0) *tier = kernels::Tier::fast;
+        else if (PyUnicode_CompareWithASCIIString(value, "sleef") == 0) *tier = kernels::Tier::sleef;
+        else if (PyUnicode_CompareWithASCIIString(value, "numpy") == 0) *tier = kernels::Tier::numpy;
+        else {
+            PyErr_SetString(PyExc_ValueError, "vector math must be False, True, 'fast', 'sleef' or 'numpy'");
             return false;
         }
-        *tier = kernels::Tier::fast;
         return true;
     }
     const int truth = PyObject_IsTrue(value);
@@ -872,8 +874,12 @@ bool read_tier(PyObject* value, kernels::Tier* tier) {
 }
 
 PyObject* tier_object(kernels::Tier tier) {
-    if (tier == kernels::Tier::fast) return PyUnicode_FromString("fast");
-    return PyBool_FromLong(tier == kernels::Tier::accurate);
+    switch (tier) {
+        case kernels::Tier::fast: return PyUnicode_FromString("fast");
+        case kernels::Tier::sleef: return PyUnicode_FromString("sleef");
+        case kernels::Tier::numpy: return PyUnicode_FromString("numpy");
+        default: return PyBool_FromLong(tier == kernels::Tier::accurate);
+    }
 }
 
 namespace {

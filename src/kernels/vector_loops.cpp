@@ -12,7 +12,7 @@
 // on its fast path) and only its live results are written, so nothing is read or
 // written past the block. The operands of a vector are read before its results are
 // written, so a result register that is also an operand works in place. In the
-// accurate tier, a vector with a lane whose operand or result is not a normal number
+// sleef tier, a vector with a lane whose operand or result is not a normal number
 // below the top binade (NaN, infinities, zeros, subnormals, results near overflow) has
 // those lanes computed again by the C library's scalar function, so that special values
 // are the C library's. A kernel that reduces the arguments of a whole vector in one way,
@@ -203,7 +203,7 @@ template <class E, int Arity, int Index>
     return V::load(rs);
 }
 
-// In the accurate tier, r = f(x) or f(x, y) with the lanes whose operands or results are
+// In the sleef tier, r = f(x) or f(x, y) with the lanes whose operands or results are
 // special computed again by the C library.
 template <class E, int Arity, int Index>
 [[gnu::always_inline]] inline typename Vec<E>::type patched(typename Vec<E>::type x, typename Vec<E>::type y,
@@ -388,7 +388,7 @@ template <int Tier, int Index> constexpr block_loop loop_at() {
     else return &vector_loop<Tier, double, 2, Index>;
 }
 
-// The accurate tier's loop at a float index over a double-precision entry point; null
+// The sleef tier's loop at a float index over a double-precision entry point; null
 // at the double indices.
 template <int Index> constexpr block_loop widened_at() {
     using namespace detail;

@@ -2,6 +2,8 @@
 // block loops made from them, the process-wide switch and the tier of a call.
 #include "kernels/vector_math.hpp"
 
+#include "kernels/numpy_loops.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -45,10 +47,10 @@ constexpr Row rows[] = {
 #undef FUNCTION
 };
 
-// The kernels that the accurate tier may take for a function (vector_functions.def).
+// The kernels that the sleef tier may take for a function (vector_functions.def).
 enum class Kernel { u10, u05, u35, mvec, wide, libm };
 
-// A vectorised function with the accurate tier's kernel for each type.
+// A vectorised function with the sleef tier's kernel for each type.
 struct Choice {
     std::string_view name;
     Kernel float64;
@@ -95,7 +97,7 @@ constexpr bool wide_only_in_float32() {
 }
 static_assert(wide_only_in_float32(), "a float64 kernel cannot widen to double");
 
-// The trigonometric kernels of the accurate tier reduce their arguments one way for a
+// The trigonometric kernels of the sleef tier reduce their arguments one way for a
 // whole vector (SLEEF 3): the float64 u10 kernels (also behind the widened float32
 // ones) with a two-part pi when every lane lies below 15, a four-part pi below 1e14, and
 // Payne and Hanek's reduction beyond; the float32 u10 kernel (tan) with a three-part pi
@@ -124,6 +126,8 @@ struct TierTables {
     block_loop dd[live_entries(Table::dd) + 1];
     block_loop fff[live_entries(Table::fff) + 1];
     block_loop ddd[live_entries(Table::ddd) + 1];
+    block_loop cc[live_entries(Table::cc) + 1];    // the numpy tier's only
+    block_loop ccc[live_entries(Table::ccc) + 1];
     const block_loop* list[table_count];
     MathLoops loops;
 
@@ -133,24 +137,36 @@ struct TierTables {
             case Table::dd: return dd;
             case Table::fff: return fff;
             case Table::ddd: return ddd;
+            case Table::cc: return cc;
+            case Table::ccc: return ccc;
             default: return nullptr;
         }
     }
 };
 TierTables tier_tables[detail::vector_tier_count];
 
-// The vectorised functions found, for vector_functions().
-constexpr int max_found = detail::vector_tier_count * detail::entry_count;
-constexpr int symbol_length = sizeof(VectorFunction::symbol);
-VectorFunction found[max_found];
-int found_count = 0;
+// The default rule's tables and the numpy tier's (find_numpy_tiers).
+TierTables default_tables;
+TierTables numpy_tables;
+
+// The kernel of every index in every tier (vector_kernel, vector_symbol) and the key of
+// every index.
+enum class TableOf { sleef, fast, standard, numpy };
+constexpr int record_tiers = 4;
+constexpr int symbol_length = 40;
+struct Record {
+    const char* kernel = "libm";
+    char symbol[symbol_length] = {};
+};
+Record records[record_tiers][detail::entry_count];
+char index_keys[detail::entry_count][32];
 
 std::atomic<int> switch_tier{static_cast<int>(Tier::off)};
 // The tier of the calls that start on this thread while a CallTier lives; -1: the switch.
 thread_local int call_tier = -1;
 
 #ifdef TARQUIL_HAVE_VECTOR_MATH
-// float64 sinh and cosh for the lanes that the accurate tier repairs: the C library's
+// float64 sinh and cosh for the lanes that the sleef tier repairs: the C library's
 // long double functions rounded to double. The double functions err by up to 1.8 ulp
 // in the top binade (|x| from about 709.8 to 710.5), where SLEEF's kernels overflow
 // early; special values, and the overflow threshold, are the same.
@@ -178,12 +194,28 @@ struct Libraries {
 
 // The symbol of a function's entry point in a tier at a level, written into `symbol`;
 // false when the tier has none. `c_name` is the C library's double-precision name.
-bool entry_symbol(const detail::VectorLoops& level, int tier, const Choice& choice, bool single, int arity,
-                  const char* c_name, char (&symbol)[symbol_length]) {
-    const int lanes = single ? level.float_lanes : level.double_lanes;
+Kernel effective_kernel(const detail::VectorLoops& level, int tier, const Choice& choice, bool single) {
     Kernel kernel = tier == detail::fast_tier ? Kernel::mvec : single ? choice.float32 : choice.float64;
     // libmvec was measured at AVX2 width only: at other widths SLEEF's u10 stands in.
     if (tier == detail::accurate_tier && kernel == Kernel::mvec && level.abi != 'd') kernel = Kernel::u10;
+    return kernel;
+}
+
+constexpr const char* kernel_name(Kernel kernel) {
+    switch (kernel) {
+        case Kernel::u10: return "sleef-u10";
+        case Kernel::u05: return "sleef-u05";
+        case Kernel::u35: return "sleef-u35";
+        case Kernel::wide: return "sleef-wide";
+        case Kernel::mvec: return "libmvec";
+        default: return "libm";
+    }
+}
+
+bool entry_symbol(const detail::VectorLoops& level, int tier, const Choice& choice, bool single, int arity,
+                  const char* c_name, char (&symbol)[symbol_length]) {
+    const int lanes = single ? level.float_lanes : level.double_lanes;
+    const Kernel kernel = effective_kernel(level, tier, choice, single);
     if (kernel == Kernel::libm) return false;
     int length;
     if (kernel == Kernel::wide) {
@@ -207,9 +239,9 @@ void find_entry(const Libraries& libraries, const detail::VectorLoops& level, bo
     detail::scalar_entries[index] = scalar;
     for (int tier = 0; tier < detail::vector_tier_count; ++tier) {
         char symbol[symbol_length];
-        if (!entry_symbol(level, tier, choice, single, arity, c_name, symbol) || found_count == max_found) continue;
+        if (!entry_symbol(level, tier, choice, single, arity, c_name, symbol)) continue;
         void* library = symbol[0] == 'S' ? libraries.sleef : libraries.mvec;
-        // The accurate tier needs SLEEF: without it, it keeps the C library throughout.
+        // The sleef tier needs SLEEF: without it, it keeps the C library throughout.
         if (tier == detail::accurate_tier && !libraries.sleef) library = nullptr;
         void* address = library ? dlsym(library, symbol) : nullptr;
         if (!address) continue;
@@ -220,11 +252,11 @@ void find_entry(const Libraries& libraries, const detail::VectorLoops& level, bo
         if (tier == detail::accurate_tier)
             detail::vector_ranges[index] = argument_ranges(choice.name, single, single ? choice.float32 : choice.float64);
         *slot(tier_tables[tier], table, code) = loop;
-        VectorFunction& f = found[found_count++];
-        f.tier = tier == detail::accurate_tier ? Tier::accurate : Tier::fast;
-        std::snprintf(f.key, sizeof f.key, "%s", key);
-        std::snprintf(f.symbol, sizeof f.symbol, "%s", symbol);
+        Record& r = records[tier == detail::accurate_tier ? int(TableOf::sleef) : int(TableOf::fast)][index];
+        r.kernel = kernel_name(effective_kernel(level, tier, choice, single));
+        std::snprintf(r.symbol, sizeof r.symbol, "%s", symbol);
     }
+    (void)key;
 }
 
 block_loop* table_slot(TierTables& t, Table table, int code) { return &t.table(table)[code]; }
@@ -235,10 +267,12 @@ block_loop* power_slot(TierTables& t, Table table, int) {
 void find_entries(const Libraries& libraries, const detail::VectorLoops& level) {
     for (const Row& r : rows) {
         const Choice* choice = choice_of(r.name);
-        if (!choice || !tier_tables[0].table(r.table)) continue;
+        const bool vector_table = r.table == Table::ff || r.table == Table::dd || r.table == Table::fff ||
+                                  r.table == Table::ddd;
+        if (!choice || !vector_table) continue;
         const bool single = r.table == Table::ff || r.table == Table::fff;
         const int arity = r.table == Table::ff || r.table == Table::dd ? 1 : 2;
-        char key[sizeof VectorFunction::key];
+        char key[32];
         std::snprintf(key, sizeof key, "%s_%s", r.name, table_names[static_cast<int>(r.table)]);
         // The double-precision kernel's name is the C name ("asin" for arcsin); the
         // float variants add an f.
@@ -274,6 +308,13 @@ const detail::VectorLoops* vector_level(int vector_bits) {
 // The vector tables start as copies of the scalar ones; the slots whose entry points
 // are found take the level's loops.
 void look_up_entries(int vector_bits) {
+    for (const Row& r : rows)
+        for (int t : detail::vector_tables)
+            if (static_cast<int>(r.table) == t)
+                std::snprintf(index_keys[detail::entry_index(r.table, r.code)], sizeof index_keys[0], "%s_%s",
+                              r.name, table_names[t]);
+    std::snprintf(index_keys[detail::power_f_index], sizeof index_keys[0], "pow_fff");
+    std::snprintf(index_keys[detail::power_d_index], sizeof index_keys[0], "pow_ddd");
     for (TierTables& tt : tier_tables) {
         for (int t = 0; t < table_count; ++t) tt.list[t] = block_loops[t];
         for (int t : detail::vector_tables) {
@@ -298,13 +339,77 @@ void look_up_entries(int vector_bits) {
 }
 
 Tier tier_of(int value) {
-    return value == static_cast<int>(Tier::accurate) ? Tier::accurate
-           : value == static_cast<int>(Tier::fast)   ? Tier::fast
-                                                     : Tier::off;
+    return value > 0 && value < tier_count ? static_cast<Tier>(value) : Tier::off;
+}
+
+// Copies a tier's tables into another, with its own slots.
+void copy_tables(TierTables& to, const TierTables& from) {
+    for (int t = 0; t < table_count; ++t) to.list[t] = from.list[t];
+    for (int t : detail::vector_tables) {
+        const Table table = static_cast<Table>(t);
+        block_loop* slots = to.table(table);
+        const block_loop* source = const_cast<TierTables&>(from).table(table);
+        for (int k = 0; k <= live_entries(table); ++k) slots[k] = source[k];
+        to.list[t] = slots;
+    }
+    to.loops = {to.list, from.loops.power_fff, from.loops.power_ddd};
+}
+
+// The slot of an index in a tier's tables.
+block_loop* index_slot(TierTables& tt, int index) {
+    if (index == detail::power_f_index) return &tt.loops.power_fff;
+    if (index == detail::power_d_index) return &tt.loops.power_ddd;
+    const Table table = static_cast<Table>(detail::vector_tables[index / detail::vector_slots]);
+    const int code = index % detail::vector_slots;
+    return code < live_entries(table) ? &tt.table(table)[code] : nullptr;
+}
+
+// Numpy tier and default rule: the sleef tier's tables, with NumPy's loops where the
+// default rule takes them, and for the numpy tier wherever NumPy has one.
+void build_numpy_tiers() {
+    copy_tables(default_tables, tier_tables[detail::accurate_tier]);
+    for (int k = 0; k < detail::entry_count; ++k)
+        records[int(TableOf::standard)][k] = records[int(TableOf::sleef)][k];
+    for (int k = 0; k < detail::entry_count; ++k) {
+        block_loop* slot = index_slot(default_tables, k);
+        if (slot && numpy_default(k)) {
+            *slot = numpy_loop(k);
+            records[int(TableOf::standard)][k] = records[int(TableOf::numpy)][k];
+        }
+    }
+    copy_tables(numpy_tables, default_tables);
+    for (int k = 0; k < detail::entry_count; ++k) {
+        block_loop* slot = index_slot(numpy_tables, k);
+        if (!slot || !numpy_loop(k)) records[int(TableOf::numpy)][k] = records[int(TableOf::standard)][k];
+        else *slot = numpy_loop(k);
+    }
+    for (Table t : {Table::cc, Table::ccc}) {
+        block_loop* slots = numpy_tables.table(t);
+        for (int code = 0; code <= live_entries(t); ++code) {
+            const block_loop loop = code < live_entries(t) ? numpy_complex_loop(t, code) : nullptr;
+            slots[code] = loop ? loop : block_loops[static_cast<int>(t)][code];
+        }
+        numpy_tables.list[static_cast<int>(t)] = slots;
+    }
+}
+
+// The name of NumPy's entry point at an index: numpy.<ufunc>.
+void name_numpy_entries() {
+    for (int k = 0; k < detail::entry_count; ++k) {
+        if (!numpy_loop(k) || !index_keys[k][0]) continue;
+        std::string_view key(index_keys[k]);
+        std::string_view name = key.substr(0, key.rfind('_'));
+        if (name == "round") name = "rint";
+        if (name == "pow") name = "power";
+        Record& r = records[int(TableOf::numpy)][k];
+        r.kernel = "numpy";
+        std::snprintf(r.symbol, sizeof r.symbol, "numpy.%.*s", static_cast<int>(name.size()), name.data());
+    }
 }
 
 // The switch's setting from TARQUIL_VECTOR_MATH: "1", "on", "true", "yes" or "accurate"
-// (in any case) the accurate tier, "fast" the fast one; anything else leaves it off.
+// (in any case) the default rule, "fast", "sleef" or "numpy" that tier; anything else
+// leaves it off.
 Tier tier_of_setting(const char* env) {
     if (!env) return Tier::off;
     char word[16] = {};
@@ -314,6 +419,8 @@ Tier tier_of_setting(const char* env) {
     if (env[n]) return Tier::off;
     const std::string_view w(word, n);
     if (w == "fast") return Tier::fast;
+    if (w == "sleef") return Tier::sleef;
+    if (w == "numpy") return Tier::numpy;
     if (w == "1" || w == "on" || w == "true" || w == "yes" || w == "accurate") return Tier::accurate;
     return Tier::off;
 }
@@ -327,8 +434,28 @@ void find_vector_math(int vector_bits) {
     if (!looked_up) {
         looked_up = true;
         look_up_entries(vector_bits);
+        // Until NumPy's loops are looked up, the default rule and the numpy tier run as
+        // the sleef tier.
+        build_numpy_tiers();
     }
     switch_tier.store(static_cast<int>(tier_of_setting(std::getenv("TARQUIL_VECTOR_MATH"))));
+}
+
+void find_numpy_tiers() {
+    find_numpy_loops();
+    name_numpy_entries();
+    build_numpy_tiers();
+}
+
+bool forget_numpy_kernel(const char* key) {
+    for (int k = 0; k < detail::entry_count; ++k) {
+        if (std::strcmp(index_keys[k], key) != 0 || !numpy_loop(k)) continue;
+        forget_numpy_loop(k);
+        records[int(TableOf::numpy)][k] = Record();
+        build_numpy_tiers();
+        return true;
+    }
+    return false;
 }
 
 Tier set_vector_math(Tier tier) { return tier_of(switch_tier.exchange(static_cast<int>(tier))); }
@@ -341,15 +468,73 @@ CallTier::~CallTier() { call_tier = previous_; }
 const MathLoops* math_loops_for_call() {
     const Tier tier = call_tier >= 0 ? tier_of(call_tier) : vector_math_tier();
     switch (tier) {
-        case Tier::accurate: return &tier_tables[detail::accurate_tier].loops;
+        case Tier::accurate: return &default_tables.loops;
+        case Tier::sleef: return &tier_tables[detail::accurate_tier].loops;
         case Tier::fast: return &tier_tables[detail::fast_tier].loops;
+        case Tier::numpy: return &numpy_tables.loops;
         default: return &scalar_math;
     }
 }
 
-const VectorFunction* vector_functions(int* count) {
-    *count = found_count;
-    return found;
+// The complex slots follow the indices of the vector tables: functions_cc by code, then
+// functions_ccc; only the numpy tier has kernels of its own for them.
+constexpr int complex_slots = live_entries(Table::cc) + live_entries(Table::ccc);
+const FunctionEntry* complex_entry(int index) {
+    int k = detail::entry_count;
+    for (const FunctionEntry& e : function_entries)
+        if ((e.table == Table::cc || e.table == Table::ccc) && k++ == index) return &e;
+    return nullptr;
+}
+
+int vector_index_count() { return detail::entry_count + complex_slots; }
+
+const char* vector_index_key(int index) {
+    if (index >= detail::entry_count) {
+        const FunctionEntry* e = complex_entry(index);
+        return e ? e->key : nullptr;
+    }
+    return index >= 0 && index_keys[index][0] ? index_keys[index] : nullptr;
+}
+
+namespace {
+const Record* record_of(Tier tier, int index) {
+    if (index < 0 || index >= detail::entry_count) return nullptr;
+    switch (tier) {
+        case Tier::accurate: return &records[int(TableOf::standard)][index];
+        case Tier::sleef: return &records[int(TableOf::sleef)][index];
+        case Tier::fast: return &records[int(TableOf::fast)][index];
+        case Tier::numpy: return &records[int(TableOf::numpy)][index];
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+// NumPy's entry point of a complex slot in the numpy tier ("numpy.sin"), or null.
+const char* complex_symbol(Tier tier, int index) {
+    static char symbols[complex_slots][symbol_length];
+    const FunctionEntry* e = complex_entry(index);
+    if (tier != Tier::numpy || !e || !numpy_complex_loop(e->table, e->code)) return nullptr;
+    char* symbol = symbols[index - detail::entry_count];
+    if (!symbol[0]) {
+        std::string_view key(e->key);
+        std::string_view name = key.substr(0, key.rfind('_'));
+        if (name == "round") name = "rint";
+        if (name == "pow") name = "power";
+        std::snprintf(symbol, symbol_length, "numpy.%.*s", static_cast<int>(name.size()), name.data());
+    }
+    return symbol;
+}
+
+const char* vector_kernel(Tier tier, int index) {
+    if (index >= detail::entry_count) return complex_symbol(tier, index) ? "numpy" : "libm";
+    const Record* r = record_of(tier, index);
+    return r ? r->kernel : "libm";
+}
+
+const char* vector_symbol(Tier tier, int index) {
+    if (index >= detail::entry_count) return complex_symbol(tier, index);
+    const Record* r = record_of(tier, index);
+    return r && r->symbol[0] ? r->symbol : nullptr;
 }
 
 }  // namespace tarquil::kernels

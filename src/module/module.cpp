@@ -82,6 +82,7 @@ PyObject* init_module() {
         return nullptr;
     }
     note_main_thread();
+    kernels::find_numpy_tiers();
 
     PyRef opcodes(PyDict_New());
     if (!opcodes) return nullptr;

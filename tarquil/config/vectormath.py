@@ -1,20 +1,27 @@
 """Vector math: the transcendental functions (sin, exp, arctan2, powers, ...) computed
 several elements at a time by SIMD kernels.
 
-The package's evaluations use one of three settings:
+The package's evaluations use one of five settings:
 
-- True (the default): the accurate tier, within NumPy's published error bounds (1 ulp
-  for most float64 functions), with special values (NaN, infinities, signed zeros,
-  overflow and underflow, domain errors) exactly as the C library gives them;
+- True (the default): per function and type the fastest kernel within NumPy's
+  published error bounds, by a fixed rule: NumPy's own kernel where NumPy runs a SIMD
+  kernel for that function and type on this processor (as NumPy's CPU features say, so
+  NPY_DISABLE_CPU_FEATURES counts), else SLEEF's (the "sleef" tier), else the C
+  library's; `vector_math_kernels()` lists the choice;
+- "numpy": NumPy's own ufunc loops for every function NumPy has, NumPy's results bit
+  for bit on this machine, with NumPy's floating-point flags;
+- "sleef": SLEEF's kernels throughout, within NumPy's bounds, with special values
+  (NaN, infinities, signed zeros, overflow and underflow, domain errors) exactly as the
+  C library gives them;
 - "fast": the C library's vector math library (libmvec), faster and within 4 ulp;
 - False: the C library's scalar functions, the same bits on every machine.
 
-TARQUIL_VECTOR_MATH=0 (also off, false, no), 1 (on, true, yes) or fast in the
-environment picks the setting at import; another value is ignored with a warning. The
-setting is process-wide and read once at the start of every evaluation, so that one
+TARQUIL_VECTOR_MATH=0 (also off, false, no), 1 (on, true, yes), fast, sleef or numpy in
+the environment picks the setting at import; another value is ignored with a warning.
+The setting is process-wide and read once at the start of every evaluation, so that one
 evaluation never mixes kinds of kernels. It is the package's own: the interpreter's
 expression objects called directly keep the interpreter's switch
-(`interpreter._set_vector_math`, off unless TARQUIL_VECTOR_MATH=1 or "fast").
+(`interpreter._set_vector_math`, off unless TARQUIL_VECTOR_MATH asks for a tier).
 """
 
 from __future__ import annotations
@@ -27,17 +34,20 @@ from .native import interpreter as _vm
 from .environment import warn_setting
 
 
+_TIERS = ("fast", "sleef", "numpy")
+
+
 def _normalise(flag):
     if isinstance(flag, str):
-        if flag != "fast":
-            raise ValueError("vector math must be False, True or 'fast'")
+        if flag not in _TIERS:
+            raise ValueError("vector math must be False, True, 'fast', 'sleef' or 'numpy'")
         return flag
     return bool(flag)
 
 
 _SPELLINGS = {"0": False, "off": False, "false": False, "no": False,
               "1": True, "on": True, "true": True, "yes": True, "accurate": True,
-              "fast": "fast"}
+              "fast": "fast", "sleef": "sleef", "numpy": "numpy"}
 
 
 def _from_environment(value):
@@ -48,8 +58,8 @@ def _from_environment(value):
     flag = _SPELLINGS.get(value.lower())
     if flag is None:
         warn_setting(f"TARQUIL_VECTOR_MATH={value!r} ignored: it must be 0, off or false "
-                     f"(the C library), 1, on or true (the accurate tier, the default) "
-                     f"or fast")
+                     f"(the C library), 1, on or true (the default rule, the default), "
+                     f"fast, sleef or numpy")
         return True
     return flag
 
@@ -58,8 +68,8 @@ _setting = _from_environment(os.environ.get("TARQUIL_VECTOR_MATH"))
 
 
 def current():
-    """The setting in effect (False, True or "fast"); the package passes it to every
-    evaluation."""
+    """The setting in effect (False, True, "fast", "sleef" or "numpy"); the package passes
+    it to every evaluation."""
     return _setting
 
 
@@ -70,10 +80,11 @@ def _in_effect(flag):
 
 
 def set_vector_math(flag: bool | str) -> bool | str:
-    """Sets vector math for the evaluations that start from now on: True the accurate
-    tier, "fast" the fast one (libmvec), False the C library's scalar functions. Returns
-    the previous tier in effect, as `get_vector_math` gives it. Where a tier is not
-    available (see `vector_math_available`), its functions run on the C library."""
+    """Sets vector math for the evaluations that start from now on: True the default rule
+    (NumPy's SIMD kernels, else SLEEF's), "numpy" NumPy's own loops, "sleef" SLEEF's
+    kernels, "fast" libmvec, False the C library's scalar functions. Returns the previous
+    tier in effect, as `get_vector_math` gives it. Where a tier is not available (see
+    `vector_math_available`), its functions run on the C library."""
     global _setting
     flag = _normalise(flag)
     previous, _setting = _setting, flag
@@ -81,8 +92,9 @@ def set_vector_math(flag: bool | str) -> bool | str:
 
 
 def get_vector_math() -> bool | str:
-    """The vector-math tier in effect: True, "fast" or False (the C library's functions),
-    which is also what a tier not available here (`vector_math_available`) gives."""
+    """The vector-math tier in effect: True, "numpy", "sleef", "fast" or False (the C
+    library's functions), which is also what a tier not available here
+    (`vector_math_available`) gives."""
     return _in_effect(_setting)
 
 
@@ -90,8 +102,8 @@ _available: dict = {}
 
 
 def vector_math_available(flag: bool | str = True) -> bool:
-    """Whether the tier (True: the accurate one, "fast": libmvec) found its entry points
-    for this processor, so that choosing it takes effect."""
+    """Whether the tier (True: the default rule, "numpy", "sleef", "fast": libmvec) found
+    its kernels for this processor, so that choosing it takes effect."""
     flag = _normalise(flag)
     if flag not in _available:
         # The build and the processor fix the answer: ask the interpreter once.
@@ -99,9 +111,18 @@ def vector_math_available(flag: bool | str = True) -> bool:
     return _available[flag]
 
 
+def vector_math_kernels(flag: bool | str = True) -> dict[str, str]:
+    """For a tier (as `set_vector_math` takes it), the kernel that runs each function it
+    covers on this machine: the function's key as in the interpreter's funccodes
+    ("sin_dd", "arctan2_fff", "pow_ddd" for float64 powers) to "numpy", "sleef-u10",
+    "sleef-u05", "sleef-u35", "sleef-wide" (float32 through the float64 kernel),
+    "libmvec" or "libm" (the C library's function, or the system's own exact kernel)."""
+    return _vm._vector_math_kernels(_normalise(flag))
+
+
 @contextmanager
 def vector_math(flag: bool | str = True) -> Iterator[None]:
-    """A context in which vector math is `flag` (True, "fast" or False); the previous
+    """A context in which vector math is `flag` (as `set_vector_math` takes it); the previous
     setting comes back when the context ends, also through an exception."""
     previous = set_vector_math(flag)
     try:
