@@ -315,12 +315,13 @@ def _row(fn, dtype, n, rounds, counts, offered, kernels):
             tarquil.set_vector_math(flag)
             found = ulps(ref, expr(*args))
             row["ulps"][label] = max(found, row["ulps"].get(label, 0.0))
-        fns = {"numpy": lambda: fn.numpy(ins, out_np)}
+        # NumPy itself under a key that no tier's label takes (one tier is "numpy")
+        fns = {"NumPy": lambda: fn.numpy(ins, out_np)}
         for flag, label in offered:
             fns[label] = _call(tarquil.set_vector_math, flag, expr, args, out_t)
         with np.errstate(all="ignore"):
             timed = common.interleaved(fns, rounds)
-        row["numpy"][str(t)] = timed.pop("numpy")[0]
+        row["numpy"][str(t)] = timed.pop("NumPy")[0]
         row["tarquil"][str(t)] = {label: v[0] for label, v in timed.items()}
     return row
 
