@@ -9,12 +9,12 @@ import numpy as np
 import pytest
 
 from asm import OPS, asm
+from subproc import run_python
 from tarquil import interpreter
+from tarquil.compiler import native
 
-pytest.importorskip("llvmlite")
-native = pytest.importorskip("tarquil.compiler.native")
-if not native.available():
-    pytest.skip(f"no native code here: {native.unavailable_reason()}", allow_module_level=True)
+needs_native = pytest.mark.skipif(not native.available(),
+                                  reason=f"no native code here: {native.unavailable_reason()}")
 
 DTYPES = {"b": np.dtype("?"), "i": np.dtype("i4"), "l": np.dtype("i8"),
           "f": np.dtype("f4"), "d": np.dtype("f8")}
@@ -193,6 +193,7 @@ def check(signature, tempsig, program, constants, n, rng, strided=False, single=
 LENGTHS = [0, 1, 7, 1023, 1025]
 
 
+@needs_native
 @pytest.mark.parametrize("name, sig, code", COVERED, ids=lambda v: str(v))
 def test_every_covered_instruction_matches_the_interpreter(name, sig, code):
     rng = np.random.default_rng(abs(hash((name, code))) % 2**32)
@@ -206,6 +207,7 @@ def test_every_covered_instruction_matches_the_interpreter(name, sig, code):
             check(inputs.encode(), b"", program, (), n, rng, strided, single=True)
 
 
+@needs_native
 @pytest.mark.parametrize("seed", range(40))
 def test_random_programs_match_the_interpreter(seed):
     rng = np.random.default_rng(seed)
@@ -214,6 +216,7 @@ def test_random_programs_match_the_interpreter(seed):
         check(signature, tempsig, program, constants, n, rng, strided=bool(seed % 2))
 
 
+@needs_native
 @pytest.mark.parametrize("program, sig, flags", [
     (asm(("div_iii", 0, 1, 2)), "ii", {"divide"}),
     (asm(("mod_lll", 0, 1, 2)), "ll", {"divide"}),
@@ -236,6 +239,7 @@ def test_flags_of_zero_divisors_and_nans(program, sig, flags):
     assert got == ref
 
 
+@needs_native
 def test_most_negative_by_minus_one_wraps_and_raises_overflow():
     program = asm(("div_lll", 0, 1, 2))
     kernel = native.compile_program(b"ll", b"", program)
@@ -246,6 +250,7 @@ def test_most_negative_by_minus_one_wraps_and_raises_overflow():
     assert out.tolist() == [-(2**63), -7, -(2**62)]
 
 
+@needs_native
 def test_a_result_that_is_an_input_reads_each_element_before_writing_it():
     program = asm(("mul_ddd", 2, 1, 1), ("add_ddd", 0, 2, 1))
     kernel = native.compile_program(b"d", b"d", program)
@@ -255,6 +260,7 @@ def test_a_result_that_is_an_input_reads_each_element_before_writing_it():
     np.testing.assert_array_equal(x, expected)
 
 
+@needs_native
 def test_no_fused_multiply_add_in_the_code():
     program = asm(("mul_ddd", 4, 1, 2), ("add_ddd", 0, 4, 3))
     text = native.assembly(b"ddd", b"d", program)
@@ -262,6 +268,7 @@ def test_no_fused_multiply_add_in_the_code():
     assert "fmadd" not in text and "fmsub" not in text
 
 
+@needs_native
 @pytest.mark.parametrize("signature, tempsig, program, constants", [
     (b"d", b"", asm(("func_ddn", 0, 1, 1, 0)), ()),                # sin
     (b"dd", b"", asm(("pow_ddd", 0, 1, 2)), ()),                   # real power
@@ -276,11 +283,13 @@ def test_uncovered_programs_are_refused(signature, tempsig, program, constants):
     assert native.compile_program(signature, tempsig, program, constants) is None
 
 
+@needs_native
 def test_a_bad_program_raises_as_the_interpreter_does():
     with pytest.raises(RuntimeError, match="signature doesn't match"):
         native.compile_program(b"f", b"", asm(("add_ddd", 0, 1, 1)))
 
 
+@needs_native
 def test_the_cache_reuses_kernels_and_keeps_its_bound():
     previous = native.set_cache_size(3)
     try:
@@ -300,3 +309,22 @@ def test_the_cache_reuses_kernels_and_keeps_its_bound():
         assert out.tolist() == [1.0, 2.0]
     finally:
         native.set_cache_size(previous)
+
+
+FALLBACK = """
+import sys, warnings
+warnings.simplefilter("error")
+sys.modules["llvmlite"] = None
+from tarquil.compiler import native
+from tarquil import interpreter
+assert not native.available() and native.unavailable_reason() == "llvmlite is not installed"
+add = bytes([interpreter.opcodes[b"add_ddd"], 0, 1, 1])
+assert native.compile_program(b"d", b"", add) is None
+print("ok")
+"""
+
+
+def test_without_llvmlite_nothing_is_compiled_and_nothing_warns(tmp_path):
+    res = run_python(FALLBACK, tmp_path)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ok" and res.stderr == ""

@@ -49,10 +49,10 @@ __all__ = ["NativeKernel", "available", "compile_program", "clear_cache", "cache
 
 _OPNAMES = {code: name.decode() for name, code in _vm.opcodes.items()}
 _FUNCNAMES = {}
-for _key, _code in getattr(_vm, "funccodes", {}).items():
-    _fname, _table = _key.decode().rsplit("_", 1)
+for _entry, _code in getattr(_vm, "funccodes", {}).items():
+    _fname, _table = _entry.decode().rsplit("_", 1)
     _FUNCNAMES[(_table, _code)] = _fname
-del _key, _code, _fname, _table
+del _entry, _code, _fname, _table
 
 _ITEMSIZE = {"b": 1, "i": 4, "l": 8, "f": 4, "d": 8}
 _SCALAR = {"b": np.bool_, "i": np.int32, "l": np.int64, "f": np.float32, "d": np.float64}
@@ -529,7 +529,7 @@ class _Plan:
             if 1 <= result < first_temp:
                 raise _Refused          # writes an input or a constant
             written.add(result)
-            self.instructions.append((base, lower, result, sig, operands))
+            self.instructions.append((lower, result, sig, operands))
         if 0 not in written:
             raise _Refused              # leaves the result as it was
         self.read_inputs = sorted(read_inputs)
@@ -564,7 +564,7 @@ def _emit_element(ir, builder, module, plan, load, opaque_zero):
     if plan.reads_result:
         values[0] = load(0)
     unread, dead = {}, []
-    for base, lower, result, sig, operands in plan.instructions:
+    for lower, result, sig, operands in plan.instructions:
         args = [values[reg] for reg in operands]
         for reg in operands:
             unread.pop(reg, None)
