@@ -208,7 +208,9 @@ def test_every_covered_instruction_matches_the_interpreter(name, sig, code):
 
 
 @needs_native
-@pytest.mark.parametrize("seed", range(40))
+# 156: a program whose straight-line code, packed into vector registers, divided in a
+# lane that held no element
+@pytest.mark.parametrize("seed", [*range(40), 156])
 def test_random_programs_match_the_interpreter(seed):
     rng = np.random.default_rng(seed)
     signature, tempsig, program, constants = random_program(rng, depth=int(rng.integers(1, 6)))
@@ -237,6 +239,41 @@ def test_flags_of_zero_divisors_and_nans(program, sig, flags):
     assert got == sum(NP_BITS[f] for f in flags)
     _, ref = call_interpreter(sig.encode(), b"", program, (), arrays)
     assert got == ref
+
+
+ISNAN = interpreter.funccodes[b"isnan_bd"]
+
+
+@needs_native
+@pytest.mark.parametrize("signature, tempsig, program, constants, arrays, flags", [
+    # an alternative that an outer where on the same condition never takes
+    ("bdd", "dd", asm(("div_ddd", 4, 2, 3), ("where_dbdd", 5, 1, 2, 4), ("where_dbdd", 0, 1, 5, 2)), (),
+     [[True, True], [1.0, 1.0], [0.0, 0.0]], {"divide"}),
+    # an operation on constants alone
+    ("d", "d", asm(("div_ddd", 3, 2, 2), ("add_ddd", 0, 1, 3)), (0.0,), [[1.0, 2.0]], {"invalid"}),
+    # a value never read
+    ("d", "d", asm(("div_ddd", 2, 1, 1), ("copy_dd", 0, 1)), (), [[0.0, 1.0]], {"invalid"}),
+    # the NaN test of a square root: of -1 it raises invalid, of a NaN nothing
+    ("d", "d", asm(("sqrt_dd", 2, 1), ("func_bdn", 0, 2, ISNAN)), (), [[-1.0, 4.0]], {"invalid"}),
+    ("d", "d", asm(("sqrt_dd", 2, 1), ("func_bdn", 0, 2, ISNAN)), (), [[np.nan, 4.0]], set()),
+    # comparisons and extrema with NaN operands are quiet
+    ("dd", "", asm(("ge_bdd", 0, 1, 2)), (), [[np.nan, 1.0], [1.0, np.nan]], set()),
+    ("ff", "", asm(("func_fffn", 0, 1, 2, interpreter.funccodes[b"minimum_fff"])), (),
+     [[np.nan, 1.0], [1.0, np.nan]], set()),
+])
+def test_every_instruction_raises_its_flags_on_every_element(signature, tempsig, program, constants,
+                                                             arrays, flags):
+    # LLVM knows nothing of flags: it drops values whose bits nobody needs and folds
+    # operations on constants; the kernel must raise what the interpreter raises
+    arrays = [np.array(a, DTYPES[ch]) for a, ch in zip(arrays, signature)]
+    for n in (1, 2):
+        for arrays_n in ([a[:n] for a in arrays], [np.repeat(a[:n], 600) for a in arrays]):
+            kernel = native.compile_program(signature.encode(), tempsig.encode(), program, constants)
+            out = np.empty(arrays_n[0].shape[0], DTYPES[kernel.result_char])
+            got = call_native(kernel, out, arrays_n)
+            _, ref = call_interpreter(signature.encode(), tempsig.encode(), program, constants, arrays_n)
+            assert got == ref
+    assert got == sum(NP_BITS[f] for f in flags)
 
 
 @needs_native

@@ -34,6 +34,7 @@ from __future__ import annotations
 
 import importlib
 import platform
+import re
 import threading
 from collections import OrderedDict
 
@@ -553,28 +554,28 @@ def _constant_value(e, ch, obj):
 def _emit_element(ir, builder, module, plan, load, opaque_zero):
     """The program over one element: `load(reg)` gives the value of a register read from
     memory. Returns the result value, the lists of divide and overflow tests, and the
-    values computed but never read (their flags count: the loop keeps them)."""
+    other floats computed: the loop keeps all of them, so that every instruction is
+    computed on every element as in the interpreter, with its flags (LLVM would drop a
+    value never read, or an alternative of a `where` that an outer `where` on the same
+    condition never takes)."""
     e = _Element(ir, builder, module, opaque_zero)
     values = {}
     for j, obj in enumerate(plan.constants):
         reg = 1 + plan.input_count + j
-        values[reg] = _constant_value(e, plan.fullsig[reg], obj)
+        # behind a barrier: LLVM would fold an operation on constants at compile time,
+        # where the interpreter raises its flags on every element
+        values[reg] = e.barrier(_constant_value(e, plan.fullsig[reg], obj))
     for reg in plan.read_inputs:
         values[reg] = load(reg)
     if plan.reads_result:
         values[0] = load(0)
-    unread, dead = {}, []
+    computed = []
     for lower, result, sig, operands in plan.instructions:
         args = [values[reg] for reg in operands]
-        for reg in operands:
-            unread.pop(reg, None)
-        if result in unread:
-            dead.append(unread.pop(result))
         values[result] = e.barrier(lower(e, sig[0], sig, *args))
-        unread[result] = values[result]
-    unread.pop(0, None)
-    dead.extend(unread.values())
-    return values[0], e.divide, e.overflow, dead
+        if _is_float(sig[0]):
+            computed.append(values[result])
+    return values[0], e.divide, e.overflow, [v for v in computed if v is not values[0]]
 
 
 def _build_module(plan):
@@ -608,8 +609,10 @@ def _build_module(plan):
         index = b.phi(i64, name="j")
         divide = b.phi(i8, name="divide")
         overflow = b.phi(i8, name="overflow")
-        kept = b.phi(i64, name="kept")
-        kept.add_incoming(i64(0), entry)
+        widths = (32, 64)
+        kept = {w: b.phi(ir.IntType(w), name=f"kept{w}") for w in widths}
+        for w in widths:
+            kept[w].add_incoming(ir.IntType(w)(0), entry)
         index.add_incoming(i64(0), entry)
         divide.add_incoming(i8(0), entry)
         overflow.add_incoming(i8(0), entry)
@@ -627,14 +630,10 @@ def _build_module(plan):
 
         value, divides, overflows, dead = _emit_element(ir, b, module, plan, load, opaque_zero)
         b.store(value, address(0))
-        new_kept = kept
+        new_kept = dict(kept)
         for v in dead:
-            if isinstance(v.type, (ir.FloatType, ir.DoubleType)):
-                width = 32 if isinstance(v.type, ir.FloatType) else 64
-                v = b.bitcast(v, ir.IntType(width))
-            if v.type.width < 64:
-                v = b.zext(v, i64)
-            new_kept = b.or_(new_kept, v)
+            width = 32 if isinstance(v.type, ir.FloatType) else 64
+            new_kept[width] = b.or_(new_kept[width], b.bitcast(v, ir.IntType(width)))
         new_divide, new_overflow = divide, overflow
         for test in divides:
             new_divide = b.or_(new_divide, b.zext(test, i8))
@@ -645,8 +644,13 @@ def _build_module(plan):
         index.add_incoming(following, end)
         divide.add_incoming(new_divide, end)
         overflow.add_incoming(new_overflow, end)
-        kept.add_incoming(new_kept, end)
-        b.cbranch(b.icmp_signed("<", following, n), body, done)
+        for w in widths:
+            kept[w].add_incoming(new_kept[w], end)
+        back = b.cbranch(b.icmp_signed("<", following, n), body, done)
+        if not contiguous:
+            # The strided loop stays scalar: vectorised with gathers it costs more to
+            # compile than it gains (the contiguous loop is the fast one).
+            back.set_metadata("llvm.loop", module.add_metadata([ir.MetaDataString(module, _SCALAR_LOOP)]))
         b.position_at_end(done)
         flags_divide = b.phi(i8)
         flags_divide.add_incoming(i8(0), entry)
@@ -654,12 +658,17 @@ def _build_module(plan):
         flags_overflow = b.phi(i8)
         flags_overflow.add_incoming(i8(0), entry)
         flags_overflow.add_incoming(new_overflow, end)
-        if dead:   # the values never read: computed all the same, for their flags
-            all_kept = b.phi(i64)
-            all_kept.add_incoming(i64(0), entry)
-            all_kept.add_incoming(new_kept, end)
-            sink = ir.InlineAsm(ir.FunctionType(ir.VoidType(), [i64]), "", "r", side_effect=True)
-            b.call(sink, [all_kept])
+        all_kept = []
+        for w in widths:
+            if new_kept[w] is not kept[w]:
+                all_kept.append(b.phi(ir.IntType(w)))
+                all_kept[-1].add_incoming(ir.IntType(w)(0), entry)
+                all_kept[-1].add_incoming(new_kept[w], end)
+        for bits in all_kept:
+            # the bits of every value kept, used where LLVM cannot see what for
+            sink = ir.InlineAsm(ir.FunctionType(ir.VoidType(), [bits.type]), "", "r",
+                                side_effect=True)
+            b.call(sink, [bits])
         found = b.or_(b.select(b.icmp_unsigned("!=", flags_divide, i8(0)), i8(1), i8(0)),
                       b.select(b.icmp_unsigned("!=", flags_overflow, i8(0)), i8(2), i8(0)))
         b.ret(found)
@@ -724,10 +733,25 @@ def _build_module(plan):
     return module
 
 
+_SCALAR_LOOP = "tarquil.scalar.loop"
+
+
+def _loop_ids(text):
+    """The text of a module with its marked loops given the self-referring (distinct)
+    loop identifiers that LLVM's loop hints need, which llvmlite does not write."""
+    marker = re.compile(r'^(!\d+) = !{ *!"' + re.escape(_SCALAR_LOOP) + r'" *}$', re.M)
+    return marker.sub(lambda m: f'{m.group(1)} = distinct !{{{m.group(1)}, '
+                      '!{!"llvm.loop.vectorize.enable", i1 false}}', text)
+
+
 def _optimise(binding, tm, module):
     pto = binding.create_pipeline_tuning_options(speed_level=3)
     pto.loop_vectorization = True
-    pto.slp_vectorization = True
+    # No vectorising of the straight-line code of one element: it packs values of one
+    # element into vector registers whose other lanes hold whatever was there, and a
+    # division or square root on those lanes raises flags that no element raised. The
+    # loop vectoriser fills every lane with an element of its own.
+    pto.slp_vectorization = False
     pto.loop_unrolling = True
     pb = binding.create_pass_builder(tm, pto)
     pm = pb.getModulePassManager()
@@ -778,7 +802,7 @@ def _generate(signature, tempsig, program, constants):
         module = _build_module(plan)
     except _Refused:
         return None, None
-    ir_text = str(module)
+    ir_text = _loop_ids(str(module))
     _, binding = _llvm
     parsed = binding.parse_assembly(ir_text)
     parsed.verify()
