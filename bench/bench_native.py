@@ -177,6 +177,18 @@ def main():
     t0 = perf_counter()
     native.compile_program(code.signature, code.tempsig, code.program, code.constants)
     print(f"compile latency, {len(code.program) // 4} instructions: {1e3 * (perf_counter() - t0):.1f} ms")
+    # the memory of the cached code: 100 kernels of that program, one constant apart
+    native.clear_cache()
+    before = resident()
+    for k in range(100):
+        native.compile_program(code.signature, code.tempsig, code.program, tuple(code.constants[:-1]) + (k + 0.25,))
+    print(f"cache: {(resident() - before) / 100 / 1024:.0f} KiB per kernel of {len(code.program) // 4} "
+          f"instructions (resident memory, 100 kernels)")
+
+
+def resident():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
 
 
 if __name__ == "__main__":

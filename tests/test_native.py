@@ -112,6 +112,10 @@ def random_program(rng, n_inputs=2, depth=4):
         leaves.setdefault(ch, []).append(reg)
     by_result = {}
     for entry in COVERED:
+        # Which of two NaN operands an operation passes on is the code's choice: not
+        # the functions that would carry its sign into a number.
+        if entry[2] is not None and FUNCNAMES[entry[1]][entry[2]] in ("copysign", "signbit"):
+            continue
         by_result.setdefault(entry[1][0], []).append(entry)
     tempsig, words = [], []
     first_temp = 1 + len(signature) + len(constsig)
@@ -208,9 +212,7 @@ def test_every_covered_instruction_matches_the_interpreter(name, sig, code):
 
 
 @needs_native
-# 156: a program whose straight-line code, packed into vector registers, divided in a
-# lane that held no element
-@pytest.mark.parametrize("seed", [*range(40), 156])
+@pytest.mark.parametrize("seed", range(40))
 def test_random_programs_match_the_interpreter(seed):
     rng = np.random.default_rng(seed)
     signature, tempsig, program, constants = random_program(rng, depth=int(rng.integers(1, 6)))

@@ -19,12 +19,17 @@ flag, the most negative value divided by -1 raises overflow, comparisons are qui
 `where` computes both alternatives (so both raise their flags, as in the interpreter,
 which computes both over the block), minimum and maximum propagate NaN as the produced
 NaN. Floating-point operations run in program order, with no fast-math flag and no
-contraction into fused multiply-adds.
+contraction into fused multiply-adds. Every float the program computes is computed on
+every element, as in the interpreter, so that the flags raised are the interpreter's:
+LLVM, which knows nothing of the flags, is kept from dropping, folding or rewriting
+operations across instructions (see `_Element.barrier`). Which of two NaN operands an
+operation passes on is left to the code, here as in the interpreter.
 
 Programs with other instructions (transcendental functions, real powers, whose results
 depend on the call's vector math, complex numbers, byte strings, reductions) are not
-compiled: `compile_program` returns None, and the caller keeps the interpreter. So it
-does without llvmlite, or on a processor other than x86-64.
+compiled: `compile_program` returns None, and the caller keeps the interpreter. So are
+programs that leave the result unwritten or read a temporary before writing it, and so
+it does without llvmlite, or on a processor other than x86-64.
 
 The opcode list of the core module is the source of truth: an opcode is lowered by its
 base name and the type letters of its signature, through the tables below.
@@ -780,7 +785,7 @@ class NativeKernel:
 
 _cache = OrderedDict()
 _cache_lock = threading.Lock()
-_cache_size = 128
+_cache_size = 32    # about a megabyte of memory per kernel (its LLVM engine)
 _compile_lock = threading.Lock()
 _REFUSED = object()
 
@@ -813,7 +818,8 @@ def _generate(signature, tempsig, program, constants):
 def compile_program(signature, tempsig, program, constants=()):
     """The native kernel of a program (the arguments of the core module's `Tarquil`),
     from the cache when it was made before; None when the program is not covered or
-    native code cannot be made here. Raises what `Tarquil` raises for a bad program."""
+    native code cannot be made here. Where it can, raises what `Tarquil` raises for a
+    bad program."""
     target = _load()
     if target is None:
         return None
