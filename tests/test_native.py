@@ -212,7 +212,9 @@ def test_every_covered_instruction_matches_the_interpreter(name, sig, code):
 
 
 @needs_native
-@pytest.mark.parametrize("seed", range(40))
+# 1454: a program whose straight-line code, once packed into vector registers, divided
+# in lanes that held no element
+@pytest.mark.parametrize("seed", [*range(40), 1454])
 def test_random_programs_match_the_interpreter(seed):
     rng = np.random.default_rng(seed)
     signature, tempsig, program, constants = random_program(rng, depth=int(rng.integers(1, 6)))
