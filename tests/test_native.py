@@ -12,6 +12,7 @@ from asm import OPS, asm
 from subproc import run_python
 from tarquil import interpreter
 from tarquil.compiler import native
+from tarquil.compiler.native import lowering
 
 needs_native = pytest.mark.skipif(not native.available(),
                                   reason=f"no native code here: {native.unavailable_reason()}")
@@ -50,9 +51,9 @@ def covered_instructions():
             if any(ch not in DTYPES for ch in table):
                 continue
             for code, fname in sorted(FUNCNAMES.get(table, {}).items()):
-                if fname in native._FUNCTIONS:
+                if fname in lowering._FUNCTIONS:
                     out.append((name, table, code))
-        elif base in native._ELEMENTWISE and all(ch in DTYPES for ch in sig):
+        elif base in lowering._ELEMENTWISE and all(ch in DTYPES for ch in sig):
             if base == "pow" and sig[0] in "fd":
                 continue
             out.append((name, sig, None))

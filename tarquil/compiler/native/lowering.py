@@ -1,54 +1,16 @@
-"""Element-wise programs compiled to machine code through LLVM (llvmlite).
-
-`compile_program(signature, tempsig, program, constants)` takes what the core module's
-`Tarquil` takes and gives a `NativeKernel` that owns the machine code of one function
-
-    void kernel(int64 n, char **ptrs, int64 *steps)
-
-which evaluates the program over n elements: ptrs[0] is the result, ptrs[1..k] the
-inputs in the order of the signature, steps their steps in bytes. Constants are part of
-the code. Intermediate values stay in registers: every element goes through the whole
-program before the next one, so the kernel reads each input element before it writes
-the result element of the same position (the semantics of the interpreter with staged
-output). A contiguous loop (every step equal to its item size, and a result that
-overlaps no input), which LLVM vectorises for the host processor, and a strided loop.
-
-The semantics of every opcode are those of the interpreter, bit for bit: integer
-arithmetic wraps, integer division and remainder by zero give 0 and raise the divide
-flag, the most negative value divided by -1 raises overflow, comparisons are quiet,
-`where` computes both alternatives (so both raise their flags, as in the interpreter,
-which computes both over the block), minimum and maximum propagate NaN as the produced
-NaN. Floating-point operations run in program order, with no fast-math flag and no
-contraction into fused multiply-adds. Every float the program computes is computed on
-every element, as in the interpreter, so that the flags raised are the interpreter's:
-LLVM, which knows nothing of the flags, is kept from dropping, folding or rewriting
-operations across instructions (see `_Element.barrier`). Which of two NaN operands an
-operation passes on is left to the code, here as in the interpreter.
-
-Programs with other instructions (transcendental functions, real powers, whose results
-depend on the call's vector math, complex numbers, byte strings, reductions) are not
-compiled: `compile_program` returns None, and the caller keeps the interpreter. So are
-programs that leave the result unwritten or read a temporary before writing it, and so
-it does without llvmlite, or on a processor other than x86-64.
-
-The opcode list of the core module is the source of truth: an opcode is lowered by its
-base name and the type letters of its signature, through the tables below.
-"""
+"""Lowering of element-wise programs to LLVM IR: the semantics of every covered opcode
+as a small function that builds the SSA values of one element, the tables that map the
+opcode and function names of the core module to them, the decoding of a program, and the
+module with its function `kernel` and its two loops. llvmlite's `ir` is given by the
+caller (llvmlite is imported only when native code is asked for)."""
 
 from __future__ import annotations
 
-import importlib
-import platform
 import re
-import threading
-from collections import OrderedDict
 
 import numpy as np
 
-from ..config.native import interpreter as _vm
-
-__all__ = ["NativeKernel", "available", "compile_program", "clear_cache", "cache_info",
-           "set_cache_size", "assembly"]
+from ...config.native import interpreter as _vm
 
 # ---------------------------------------------------------------------------
 # the opcode and function vocabularies of the core module
@@ -73,71 +35,10 @@ def _split(name):
 
 
 # ---------------------------------------------------------------------------
-# llvmlite, loaded on first use
-
-_state_lock = threading.Lock()
-_llvm = None          # (llvmlite.ir, llvmlite.binding) once loaded
-_target = None        # (target machine, pass builder options, processor key)
-_unavailable = None   # why native code cannot be made, once known
-
-
-def _load():
-    """llvmlite and the host's target machine, made once; None when unavailable."""
-    global _llvm, _target, _unavailable
-    if _target is not None or _unavailable is not None:
-        return _target
-    with _state_lock:
-        if _target is not None or _unavailable is not None:
-            return _target
-        if platform.machine().lower() not in ("x86_64", "amd64"):
-            _unavailable = "native code is made for x86-64 processors only"
-            return None
-        try:
-            ir = importlib.import_module("llvmlite.ir")
-            binding = importlib.import_module("llvmlite.binding")
-        except ImportError:
-            _unavailable = "llvmlite is not installed"
-            return None
-        try:
-            binding.initialize_native_target()
-            binding.initialize_native_asmprinter()
-            binding.initialize_native_asmparser()
-            cpu = binding.get_host_cpu_name()
-            features = binding.get_host_cpu_features().flatten()
-            target = binding.Target.from_default_triple()
-            # No reordering or contraction of floating-point operations: LLVM fuses
-            # only what carries the `contract` flag, which this compiler never sets.
-            def machine():
-                return target.create_target_machine(cpu=cpu, features=features, opt=3,
-                                                    reloc="default", codemodel="jitdefault",
-                                                    jit=True)
-            tm = machine()
-        except Exception as exc:  # an LLVM without a target for this processor
-            _unavailable = f"LLVM cannot target this processor ({exc})"
-            return None
-        _llvm = (ir, binding)
-        # (the machine for optimisation and assembly, its processor, a maker of machines:
-        # each execution engine owns and releases a machine of its own)
-        _target = (tm, cpu + ":" + features, machine)
-        return _target
-
-
-def available():
-    """Whether native code can be made here (llvmlite loads and targets the host)."""
-    return _load() is not None
-
-
-def unavailable_reason():
-    """Why native code cannot be made here, or None when it can."""
-    _load()
-    return _unavailable
-
-
-# ---------------------------------------------------------------------------
 # lowering: one element of the program, as SSA values
 
 
-class _Refused(Exception):
+class Refused(Exception):
     """The program has an instruction this compiler does not lower."""
 
 
@@ -218,7 +119,7 @@ def _is_float(ch):
 
 
 # Each lowering takes the element builder, the result type, the operand types and the
-# operand values, and returns the result value. Raising _Refused leaves the program to
+# operand values, and returns the result value. Raising Refused leaves the program to
 # the interpreter.
 
 def _copy(e, r, sig, a):
@@ -235,7 +136,7 @@ def _cast(e, r, sig, a):
         return b.sitofp(a, e.type_of(r))        # rounds to nearest
     if r == "d" and src == "f":
         return b.fpext(a, e.type_of(r))
-    raise _Refused
+    raise Refused
 
 
 def _ones_like(e, r, sig):
@@ -304,7 +205,7 @@ def _mod(e, r, sig, a, b):
 
 def _pow(e, r, sig, a, b):
     if _is_float(r):
-        raise _Refused   # the call's vector math decides these bits
+        raise Refused   # the call's vector math decides these bits
     # Repeated squaring over every bit a non-negative exponent can have, written out
     # (a fixed number of steps, so that the loop around it vectorises).
     bld, ty = e.b, a.type
@@ -482,7 +383,7 @@ _FUNCTIONS = {
 # the program, decoded
 
 
-class _Plan:
+class Plan:
     """A decoded program: its instructions as (lowering, result register, register
     types, operand registers), the register types, and the registers read from memory."""
 
@@ -496,7 +397,7 @@ class _Plan:
         first_temp = 1 + self.input_count + len(self.constants)
         for ch in self.fullsig[:first_temp]:
             if ch not in _ITEMSIZE:
-                raise _Refused
+                raise Refused
         self.instructions = []
         written = set()
         read_inputs = set()
@@ -510,7 +411,7 @@ class _Plan:
                 continue
             name = _OPNAMES.get(op)
             if name is None:
-                raise _Refused          # markers and reductions
+                raise Refused          # markers and reductions
             base, sig = _split(name)
             if len(sig) == 4:
                 regs = regs + [words[at][1]]
@@ -522,22 +423,22 @@ class _Plan:
             else:
                 lower = _ELEMENTWISE.get(base)
             if lower is None or any(ch not in _ITEMSIZE for ch in sig):
-                raise _Refused
+                raise Refused
             operands = regs[1:len(sig)]
             for reg in operands:
                 if reg >= first_temp and reg not in written:
-                    raise _Refused      # a temporary read before it is written
+                    raise Refused      # a temporary read before it is written
                 if 1 <= reg <= self.input_count:
                     read_inputs.add(reg)
                 if reg == 0 and 0 not in written:
                     reads_result = True
             result = regs[0]
             if 1 <= result < first_temp:
-                raise _Refused          # writes an input or a constant
+                raise Refused          # writes an input or a constant
             written.add(result)
             self.instructions.append((lower, result, sig, operands))
         if 0 not in written:
-            raise _Refused              # leaves the result as it was
+            raise Refused              # leaves the result as it was
         self.read_inputs = sorted(read_inputs)
         self.reads_result = reads_result
         self.first_temp = first_temp
@@ -583,12 +484,12 @@ def _emit_element(ir, builder, module, plan, load, opaque_zero):
     return values[0], e.divide, e.overflow, [v for v in computed if v is not values[0]]
 
 
-def _build_module(plan):
-    ir, _ = _llvm
+def build_module(ir, triple, plan):
+    """The LLVM module of a decoded program: its function `kernel` and the two loops."""
     i8, i64 = ir.IntType(8), ir.IntType(64)
     ptr = ir.PointerType(i8)
     module = ir.Module(name="tarquil_native")
-    module.triple = _llvm[1].get_process_triple()
+    module.triple = triple
     regs = [0] + plan.read_inputs
     chars = {reg: plan.fullsig[reg] for reg in regs}
 
@@ -741,143 +642,9 @@ def _build_module(plan):
 _SCALAR_LOOP = "tarquil.scalar.loop"
 
 
-def _loop_ids(text):
+def loop_ids(text):
     """The text of a module with its marked loops given the self-referring (distinct)
     loop identifiers that LLVM's loop hints need, which llvmlite does not write."""
     marker = re.compile(r'^(!\d+) = !{ *!"' + re.escape(_SCALAR_LOOP) + r'" *}$', re.M)
     return marker.sub(lambda m: f'{m.group(1)} = distinct !{{{m.group(1)}, '
                       '!{!"llvm.loop.vectorize.enable", i1 false}}', text)
-
-
-def _optimise(binding, tm, module):
-    pto = binding.create_pipeline_tuning_options(speed_level=3)
-    pto.loop_vectorization = True
-    # No vectorising of the straight-line code of one element: it packs values of one
-    # element into vector registers whose other lanes hold whatever was there, and a
-    # division or square root on those lanes raises flags that no element raised. The
-    # loop vectoriser fills every lane with an element of its own.
-    pto.slp_vectorization = False
-    pto.loop_unrolling = True
-    pb = binding.create_pass_builder(tm, pto)
-    pm = pb.getModulePassManager()
-    pm.run(module, pb)
-
-
-# ---------------------------------------------------------------------------
-# the compiled code and its cache
-
-
-class NativeKernel:
-    """The machine code of one program. It owns the LLVM execution engine that holds the
-    code; the address of its entry point is for the package's own calls only."""
-
-    __slots__ = ("_engine", "_address", "result_char", "signature", "__weakref__")
-
-    def __init__(self, engine, address, result_char, signature):
-        self._engine = engine
-        self._address = address
-        self.result_char = result_char
-        self.signature = signature
-
-    def __repr__(self):
-        return f"<NativeKernel {self.signature!r} -> {self.result_char!r}>"
-
-
-_cache = OrderedDict()
-_cache_lock = threading.Lock()
-_cache_size = 32    # about a megabyte of memory per kernel (its LLVM engine)
-_compile_lock = threading.Lock()
-_REFUSED = object()
-
-
-def _key(signature, tempsig, program, constants, processor):
-    parts = []
-    for obj in constants:
-        parts.append((type(obj).__name__, np.asarray(obj).tobytes()))
-    return (bytes(program), bytes(signature), bytes(tempsig), tuple(parts), processor)
-
-
-def _generate(signature, tempsig, program, constants):
-    """The optimised LLVM module of a program, or None when it is not covered."""
-    try:
-        plan = _Plan(signature, tempsig, program, constants)
-    except _Refused:
-        return None, None
-    try:
-        module = _build_module(plan)
-    except _Refused:
-        return None, None
-    ir_text = _loop_ids(str(module))
-    _, binding = _llvm
-    parsed = binding.parse_assembly(ir_text)
-    parsed.verify()
-    _optimise(binding, _target[0], parsed)
-    return plan, parsed
-
-
-def compile_program(signature, tempsig, program, constants=()):
-    """The native kernel of a program (the arguments of the core module's `Tarquil`),
-    from the cache when it was made before; None when the program is not covered or
-    native code cannot be made here. Where it can, raises what `Tarquil` raises for a
-    bad program."""
-    target = _load()
-    if target is None:
-        return None
-    constants = tuple(constants)
-    key = _key(signature, tempsig, program, constants, target[1])
-    with _cache_lock:
-        found = _cache.get(key)
-        if found is not None:
-            _cache.move_to_end(key)
-            return None if found is _REFUSED else found
-    with _compile_lock:   # LLVM's engines are made one at a time
-        plan, module = _generate(signature, tempsig, program, constants)
-        if module is None:
-            kernel = _REFUSED
-        else:
-            _, binding = _llvm
-            engine = binding.create_mcjit_compiler(module, target[2]())
-            engine.finalize_object()
-            address = engine.get_function_address("kernel")
-            kernel = NativeKernel(engine, address, plan.result_char, plan.signature)
-    with _cache_lock:
-        _cache[key] = kernel
-        _cache.move_to_end(key)
-        while len(_cache) > _cache_size:
-            _cache.popitem(last=False)
-    return None if kernel is _REFUSED else kernel
-
-
-def assembly(signature, tempsig, program, constants=()):
-    """The host's assembly for a program's kernel, or None when it is not covered."""
-    if _load() is None:
-        return None
-    with _compile_lock:
-        _, module = _generate(signature, tempsig, program, tuple(constants))
-    if module is None:
-        return None
-    return _target[0].emit_assembly(module)
-
-
-def set_cache_size(size):
-    """Bounds the number of cached kernels (least recently used go first); returns the
-    previous bound."""
-    global _cache_size
-    if int(size) < 0:
-        raise ValueError("the cache size must not be negative")
-    with _cache_lock:
-        previous, _cache_size = _cache_size, int(size)
-        while len(_cache) > _cache_size:
-            _cache.popitem(last=False)
-    return previous
-
-
-def cache_info():
-    """(number of cached entries, their bound)."""
-    with _cache_lock:
-        return len(_cache), _cache_size
-
-
-def clear_cache():
-    with _cache_lock:
-        _cache.clear()
