@@ -51,7 +51,7 @@ NO_SLEEF_BUILD = build/no-sleef
 NO_SLEEF_TESTS = tests/test_vector_math.py tests/test_compiler_numpy.py
 
 test: $(VENV)/build-deps.stamp sleef ## install the package with its extras and run the suite
-	$(PIP_INSTALL) ".[test,dask,pandas,bench]" "dask[dataframe]>=2023.4"
+	$(PIP_INSTALL) ".[test,dask,pandas,bench,native]" "dask[dataframe]>=2023.4"
 	$(PYTEST) tests
 	TARQUIL_ISA=baseline $(PYTEST) -q $(EVAL_TESTS)
 	TARQUIL_ISA=avx2 $(PYTEST) -q tests/test_vector_math.py
@@ -71,7 +71,7 @@ sleef: ## install libsleef-dev where possible (as root, with apt-get)
 # 10 million elements by NumPy and by Tarquil, with times, extra memory and agreement.
 # Like `make test`, it installs libsleef-dev first where it can (`sleef` above).
 demo: $(VENV)/build-deps.stamp sleef ## a short tour: a few expressions by NumPy and by Tarquil
-	$(PIP_INSTALL) .
+	$(PIP_INSTALL) ".[native]"
 	$(PYTHON) bench/demo.py
 
 # The full benchmark suite against NumPy, Numba and the C++ triad; results, tables and
