@@ -57,6 +57,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
     choose_row_folds(p, self->fused);
+    p.spans = runs_in_spans(p);
     return p;
 }
 
@@ -235,10 +236,14 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
         }
         return status_ok;
     }
-    for (std::int64_t at = start; at < end; at += block_size) {
+    // So does a program of one plain instruction over inputs and constants: the
+    // instruction's element loop runs over a span at a time, with no block machinery in
+    // between. A staged output is written block by block.
+    const std::int64_t piece = params.spans && !params.staged_output ? op_span : block_size;
+    for (std::int64_t at = start; at < end; at += piece) {
         for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
-        const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
-                                                           std::min<std::int64_t>(block_size, end - at), pc_error);
+        const int status =
+            run_block<ReductionForm::inner>(params, block, reg_steps, std::min<std::int64_t>(piece, end - at), pc_error);
         if (status < 0) return status;
     }
     return status_ok;

@@ -1,6 +1,7 @@
 // Picks the interpreter build that suits the processor and routes the three instances
 // to it. Every build runs the same source with the same IEEE semantics; they differ
 // only in the instructions the compiler could use.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 
 #include "base/limits.hpp"
 #include "program/fusion.hpp"
+#include "program/opcodes.hpp"
+#include "vm/ops.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
@@ -122,6 +125,32 @@ void choose_row_folds(vm_params& p, const FusedPlan& plan) {
         p.fold_leaf_count = 2;
         p.fold_constants = constants;
     }
+}
+
+namespace {
+// Opcodes whose functor is a plain element loop, from the opcode list.
+constexpr std::array<bool, 256> plain_opcodes = [] {
+    std::array<bool, 256> t{};
+#define OPCODE(num, name, sig, kernel) t[num] = isa_baseline::ops::plain_elementwise<isa_baseline::ops::kernel>;
+#define MARKER(num, name)
+#include "program/opcodes.def"
+#undef OPCODE
+#undef MARKER
+    return t;
+}();
+}  // namespace
+
+bool runs_in_spans(const vm_params& p) {
+    if (p.program_length < 4 || !plain_opcodes[p.program[0]]) return false;
+    const int op = p.program[0];
+    const int len = signature_length(op);
+    if (p.program_length != (len == 4 ? 8 : 4) || p.program[1] != 0) return false;
+    // Operands 1 and 2 in the instruction word, operand 3 in the continuation word.
+    const std::uint8_t regs[4] = {p.program[1], p.program[2], p.program[3], len == 4 ? p.program[5] : std::uint8_t(0)};
+    const int first_temp = first_temp_register(p.input_count, p.const_count);
+    for (int j = 1; j < len; ++j)
+        if (op_signatures[op][j] != 'n' && regs[j] >= first_temp) return false;
+    return true;
 }
 
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }

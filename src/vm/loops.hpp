@@ -125,11 +125,66 @@ inline bool map_repeated_any(F f, char* out, std::int64_t n, const OperandBlock<
     return ((repeated == int(S) ? (map_repeated<S, R, A...>(f, out, n, in, Idx{}), true) : false) || ...);
 }
 
+// The widest vector register of the build.
+#if defined(__AVX__)
+inline constexpr int vector_bytes = 32;
+#else
+inline constexpr int vector_bytes = 16;
+#endif
+
+// Comparisons of floats or doubles into bools, a vector at a time through the functor's
+// `lanes` (the compiler's own vectorisation of a float comparison signals invalid for a
+// NaN, and of the NaN-free form does not happen at all). Operand k is contiguous, or
+// repeats one value when bit k of Repeated is set. The masks are narrowed to bytes of 0
+// or 1 and stored a vector's worth at a time; the last n % lanes elements go one by one.
+using lanes_probe [[gnu::vector_size(16)]] = float;
+template <class F> inline constexpr bool has_lanes = requires(lanes_probe v) { F::lanes(v, v); };
+template <class F, class R, class A, class B>
+inline constexpr bool compares_lanes = has_lanes<F> && std::is_same_v<R, std::uint8_t> && std::is_same_v<A, B> &&
+                                       std::is_floating_point_v<A>;
+
+template <std::int64_t N, unsigned Repeated, class T, class F>
+inline void map_compare(F f, char* out, std::int64_t n, const char* a, const char* b) {
+    constexpr int per = vector_bytes / sizeof(T);
+    using V [[gnu::vector_size(vector_bytes)]] = T;
+    using I = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+    using M [[gnu::vector_size(vector_bytes)]] = I;
+    using Bytes [[gnu::vector_size(per)]] = std::int8_t;
+    constexpr std::int64_t size = sizeof(T);
+    if constexpr (N > 0) n = N;
+    // A repeated operand's one value; the other is never read here.
+    const T a0 = Repeated & 1 ? load<T>(a) : T(0), b0 = Repeated & 2 ? load<T>(b) : T(0);
+    const V ra = V{} + a0, rb = V{} + b0;
+    std::int64_t j = 0;
+    for (; j + per <= n; j += per) {
+        V x = ra, y = rb;
+        if constexpr (!(Repeated & 1)) std::memcpy(&x, a + j * size, sizeof x);
+        if constexpr (!(Repeated & 2)) std::memcpy(&y, b + j * size, sizeof y);
+        const M mask = F::lanes(x, y);
+        const Bytes r = __builtin_convertvector(mask, Bytes) & 1;
+        std::memcpy(out + j, &r, sizeof r);
+    }
+    if constexpr (N <= 0 || N % per != 0) {
+        for (; j < n; ++j)
+            store<std::uint8_t>(out + j, f(Repeated & 1 ? a0 : load<T>(a + j * size), Repeated & 2 ? b0 : load<T>(b + j * size)));
+    }
+}
+
 // out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
 template <std::int64_t N, class R, class... A, class F>
 inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in) {
     using Idx = std::index_sequence_for<A...>;
     constexpr std::int64_t sizes[] = {std::int64_t(sizeof(A))..., 0};
+    if constexpr (sizeof...(A) == 2 && N != 1) {
+        if constexpr (compares_lanes<F, R, A...>) {
+            using T = std::tuple_element_t<0, std::tuple<A...>>;
+            constexpr std::int64_t size = sizeof(T);
+            const std::int64_t sa = in.step[0], sb = in.step[1];
+            if (sa == size && sb == size) return map_compare<N, 0, T>(f, out, n, in.ptr[0], in.ptr[1]);
+            if (sa == 0 && sb == size) return map_compare<N, 1, T>(f, out, n, in.ptr[0], in.ptr[1]);
+            if (sa == size && sb == 0) return map_compare<N, 2, T>(f, out, n, in.ptr[0], in.ptr[1]);
+        }
+    }
     if constexpr (N == 1) {
         map_contiguous<R, A...>(f, out, 1, in, Idx{});  // one element: steps do not matter
     } else {
@@ -210,12 +265,7 @@ template <bool Max, class T, class V>
     return take ? v : a;
 }
 
-// The widest vector register of the build.
-#if defined(__AVX__)
-inline constexpr int min_max_bytes = 32;
-#else
-inline constexpr int min_max_bytes = 16;
-#endif
+inline constexpr int min_max_bytes = vector_bytes;
 
 // The lanes fold of a float minimum or maximum over contiguous values: value j goes to
 // lane j % W. One comparison pair and one blend per W values, no branch.
