@@ -116,9 +116,19 @@ class Expression(Reducing):
         ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
         result without dimensions is a NumPy scalar, unless it went to `out`."""
         if len(kwargs) == 1 and self._fast and self._reduction is None and "out" in kwargs:
-            r = self._fast_into(args, kwargs["out"])
-            if r is not None:
-                return r
+            # The short way into an out of the result's dtype, for inputs that the
+            # interpreter object takes as they are: the call that the long way makes (a
+            # read-only or misshapen out is refused there as it is here).
+            out = kwargs["out"]
+            rt = self.result_type
+            if type(out) is _ndarray and (out.dtype is rt or out.dtype == rt) and rt.kind != "S":
+                try:
+                    ok = self._check(args)
+                except ValueError:
+                    ok = False
+                if ok:
+                    self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
+                    return out
         elif len(kwargs) == 1 and self._fast_axis is not None and "out" in kwargs:
             try:
                 ok = self._check(args)
@@ -159,25 +169,6 @@ class Expression(Reducing):
             if kwargs.get("out") is not None:
                 return self._call(args, kwargs)
             return _scalar(self._call(args, kwargs))
-
-    def _fast_into(self, args, out):
-        """The short way of an element-wise program into `out`, of the result's type and
-        of the shape of every input, for inputs that the interpreter object takes as they
-        are; None where it does not apply."""
-        if (type(out) is not _ndarray or out.dtype != self.result_type or self.result_type.kind == "S"
-                or not out.flags.writeable):
-            return None
-        try:
-            if not self._check(args):
-                return None
-        except ValueError:
-            return None
-        shape = out.shape
-        for a in args:
-            if a.shape != shape:
-                return None
-        self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
-        return out
 
     def _fast_axis_into(self, args, out):
         """The short way of a reduction over one axis into `out`, of the result's type
