@@ -132,18 +132,27 @@ inline constexpr int vector_bytes = 32;
 inline constexpr int vector_bytes = 16;
 #endif
 
-// Comparisons of floats or doubles into bools, a vector at a time through the functor's
-// `lanes` (the compiler's own vectorisation of a float comparison signals invalid for a
-// NaN, and of the NaN-free form does not happen at all). Operand k is contiguous, or
+// Comparisons of ints, longs, floats or doubles into bools, a vector at a time through
+// the functor's `lanes` (the compiler's own vectorisation of a float comparison signals
+// invalid for a NaN, and of the NaN-free form does not happen at all; of the others it
+// narrows the masks in more steps). Operand k is contiguous, or
 // repeats one value when bit k of Repeated is set. Each step compares one vector's
 // width of elements (32 with AVX2, 16 with SSE2) in as many vectors as that takes,
 // narrows their masks to bytes of 0 or 1 and stores them at once; the last n % 32 (16)
 // elements go one by one.
 using lanes_probe [[gnu::vector_size(16)]] = float;
+// SSE2 has no comparisons of 64-bit integers (the compiler would emulate them lane by
+// lane): longs compare a vector at a time only in the AVX2 build.
+#if defined(__AVX2__)
+inline constexpr bool wide_compares = true;
+#else
+inline constexpr bool wide_compares = false;
+#endif
 template <class F> inline constexpr bool has_lanes = requires(lanes_probe v) { F::lanes(v, v); };
 template <class F, class R, class A, class B>
 inline constexpr bool compares_lanes = has_lanes<F> && std::is_same_v<R, std::uint8_t> && std::is_same_v<A, B> &&
-                                       std::is_floating_point_v<A>;
+                                       std::is_arithmetic_v<A> &&
+                                       (sizeof(A) == 4 || std::is_floating_point_v<A> || (sizeof(A) == 8 && wide_compares));
 
 // Stores the K masks m (K * per lanes of all ones or zeros, in order) as K * per bytes
 // of 1 or 0.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "base/fpstatus.hpp"
 #include "base/types.hpp"
@@ -77,16 +78,23 @@ struct LogicalXor {
 
 // Comparisons. On bools they compare raw bytes; on floats they are IEEE comparisons
 // (false with a NaN operand, except "not equal"), quiet ones: a NaN raises no flag.
-// `lanes` is the same comparison of two vectors of floats or doubles as a mask of
-// integer lanes, for the comparison loop (vm/loops.hpp, map_compare); equality and its
-// negation are quiet predicates of their own.
+// `lanes` is the same comparison of two vectors of ints, longs, floats or doubles as a
+// mask of integer lanes, for the comparison loop (vm/loops.hpp, map_compare); float
+// equality and its negation are quiet predicates of their own.
+template <class V> using lane_t = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
 struct Greater {
     template <class T> bool operator()(T a, T b) const { return quiet_greater(a, b); }
-    template <class V> static auto lanes(V a, V b) { return quiet_greater_lanes(a, b); }
+    template <class V> static auto lanes(V a, V b) {
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_lanes(a, b);
+        else return a > b;
+    }
 };
 struct GreaterEqual {
     template <class T> bool operator()(T a, T b) const { return quiet_greater_equal(a, b); }
-    template <class V> static auto lanes(V a, V b) { return quiet_greater_equal_lanes(a, b); }
+    template <class V> static auto lanes(V a, V b) {
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_equal_lanes(a, b);
+        else return a >= b;
+    }
 };
 struct Equal {
     template <class T> bool operator()(T a, T b) const { return a == b; }
