@@ -830,6 +830,26 @@ def test_one_instruction_programs_over_spans(op, insig, ref, n, threads):
         np.testing.assert_array_equal(alias[-1], exp)
 
 
+@pytest.mark.parametrize("text, dt", [
+    ("x > y", bool), ("(x < y) | ~z", bool), ("(x >= y) & (z != x)", bool), ("x * y + z", np.int32),
+    ("x + y > z", np.float32), ("where(x < y, x - z, y * 2)", np.int32),
+])
+@pytest.mark.parametrize("n", [1025, 5000, 16 * 1024 + 1, 100_003])
+def test_programs_of_narrow_temporaries_over_spans(text, dt, n, threads):
+    # Programs of plain instructions whose temporaries are narrow run over spans of
+    # several blocks, the temporaries holding a span each.
+    import tarquil
+    rng = np.random.default_rng(n + len(text))
+    values = {k: v for k, v in zip("xyz", span_operands("b" * 3 if dt is bool else "i" * 3, n, rng))}
+    if dt is np.float32:
+        values = {k: v.astype(dt) for k, v in values.items()}
+    e = tarquil.compile(text, {k: dt for k in "xyz"})
+    out = np.empty(n, e.result_type)
+    e(*(values[k] for k in e.input_names), out=out)
+    ref = eval(text.replace("where", "np.where"), {"np": np, **values})
+    np.testing.assert_array_equal(out, ref)
+
+
 def test_one_instruction_program_with_a_constant_over_spans(threads):
     # A constant's block holds 1024 copies; over a span it is read as one value.
     n = 100_003

@@ -87,11 +87,11 @@ struct vm_params {
     const std::uint8_t* fold_leaves;
     int fold_leaf_count;
     unsigned fold_constants;
-    // The program is one plain element-wise instruction (arithmetic, a comparison, a
-    // logical or bitwise operation, a cast, a selection) that writes register 0 from
-    // inputs and constants only: it needs no temporaries, so a walk over operands in
-    // memory may run it over spans of many blocks at once (runs_in_spans).
-    bool spans;
+    // Elements per run of the program in a walk over operands in memory (span_length):
+    // block_size, or more for a program of plain element-wise instructions only
+    // (arithmetic, comparisons, logical and bitwise operations, casts, selections),
+    // whose temporaries then hold a span each.
+    std::int64_t span_length;
 };
 
 // Status codes of the interpreter and the engines.
@@ -166,13 +166,13 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
 // with folding kernels, in the chosen build; leaves them null for any other program.
 void choose_row_folds(vm_params& p, const FusedPlan& plan);
 
-// Whether a program is one instruction that may run over spans longer than a block
-// (vm_params::spans).
-bool runs_in_spans(const vm_params& p);
-
-// Elements per interpreter call of such a program on a longer span: the walk asks
-// whether to stop after each.
-inline constexpr std::int64_t op_span = 16 * block_size;
+// The span length of a program (vm_params::span_length): for plain instructions only,
+// as many whole blocks as keep its temporaries within span_temp_bytes together, from
+// one block up to max_span (a program without temporaries: max_span); for any other
+// program one block. The walk asks whether to stop after each span.
+inline constexpr std::int64_t max_span = 16 * block_size;
+inline constexpr std::int64_t span_temp_bytes = 8 * 1024;
+std::int64_t span_length_of(const vm_params& p);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.
