@@ -64,6 +64,24 @@ assert np.allclose(slow(x[:10]), slow(x[:10]))
     assert out == ["interrupted", "True"]
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_one_instruction_program(tmp_path, threads):
+    # One instruction over inputs in memory runs in spans of many blocks, and still asks
+    # between them. Integer powers with exponents near 2**62 take some hundred cycles an
+    # element; a base of 3 to any power is odd, so a 0 in out is a position not written.
+    out = run(f"""
+vm._set_num_threads({threads})
+power = make("l", "", [("pow_lll", 0, 2, 1)], (np.int64(3),))
+n = 12_000_000
+exponent = np.full(n, 2**62 - 1, np.int64)
+out = np.zeros(n, np.int64)
+interrupt_once(lambda: (out[::1024] != 0).any())
+print(ends(lambda: power(exponent, out=out, ex_uses_vml=False)), bool((out == 0).any()))
+assert (power(exponent[:10]) == power(exponent[:1])[0]).all()
+""", tmp_path)
+    assert out == ["interrupted", "True"]
+
+
 def test_ctrl_c_stops_a_reduction(tmp_path):
     out = run("""
 SUMSIN = make("d", "d", steps[:-1] + [("func_ddn", 2, 2, SIN), ("sum_ddn", 0, 2, 1)])

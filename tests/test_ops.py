@@ -713,3 +713,164 @@ def test_random_casts(op, insig, outch, layout):
     else:
         a = random_ints(insig, N_RANDOM, rng)
     check_against(op, insig, [a], a.astype(DTYPE[outch]), layout)
+
+
+# ----------------------------------------------------------------------------
+# the vector loops of float comparisons and one-instruction programs over long spans
+
+@pytest.fixture(params=[1, 4], ids=["serial", "parallel"])
+def threads(request):
+    from tarquil import interpreter
+    before = interpreter._set_num_threads(request.param)
+    yield request.param
+    interpreter._set_num_threads(before)
+
+
+def special_floats(ch):
+    """NaNs of both signs, infinities, signed zeros, subnormals, huge values and plain
+    numbers of the type `ch`."""
+    t = np.dtype(DTYPE[ch]).type
+    info = np.finfo(t)
+    v = [nan, -nan, INF, -INF, 0.0, -0.0, 1.0, -1.0, 1.5, info.smallest_subnormal,
+         -info.smallest_subnormal, info.tiny, info.max, -info.max]
+    return np.array(v, dtype=t)
+
+
+# Lengths around the 32 and 16 elements of one vector step, a block, and a span of
+# several blocks (long enough for the worker pool).
+SPAN_LENGTHS = [1, 15, 16, 17, 31, 32, 33, 1023, 1024, 1025, 5000, 100_003]
+COMPARE_UFUNCS = {"gt": np.greater, "ge": np.greater_equal, "eq": np.equal, "ne": np.not_equal}
+
+
+@pytest.mark.parametrize("ch", ["f", "d"])
+@pytest.mark.parametrize("name", list(COMPARE_UFUNCS))
+@pytest.mark.parametrize("n", SPAN_LENGTHS)
+def test_float_comparisons_of_special_values_raise_no_flag(name, ch, n, threads):
+    # Every pair of special values lands in every lane; each operand contiguous, one
+    # value repeated (a constant or a broadcast element) on either side, and strided.
+    rng = np.random.default_rng(n + 7 * len(name) + ord(ch))
+    values = special_floats(ch)
+    a, b = rng.choice(values, n), rng.choice(values, n)
+    ufunc = COMPARE_UFUNCS[name]
+    expr = make(ch * 2, "", [(f"{name}_b{ch * 2}", 0, 1, 2)])
+    one = values[rng.integers(len(values))]
+    cases = [(a, b), (a, np.full(1, one)), (np.full(1, one), b),
+             (np.repeat(a, 2)[::2], np.repeat(b, 3)[::3])]
+    for x, y in cases:
+        with np.errstate(all="raise"):
+            res = expr(x, y, ex_uses_vml=False)
+        assert res.dtype == np.bool_
+        np.testing.assert_array_equal(res, ufunc(x, y))
+        assert set(np.unique(res.view(np.uint8))) <= {0, 1}
+
+
+@pytest.mark.parametrize("dt", [np.float32, np.float64])
+@pytest.mark.parametrize("text", ["a < b", "a <= b", "a > b", "a >= b", "a < 0.5", "1.5 <= a", "a == b",
+                                  "a != -0.0"])
+def test_compiled_float_comparisons_match_numpy_without_flags(text, dt, threads):
+    rng = np.random.default_rng(len(text))
+    values = special_floats("f" if dt == np.float32 else "d")
+    a, b = rng.choice(values, 100_003), rng.choice(values, 100_003)
+    import tarquil
+    e = tarquil.compile(text, {"a": dt, "b": dt})
+    out = np.empty(a.shape, bool)
+    with np.errstate(all="raise"):
+        e(*(a, b)[: len(e.input_names)], out=out)
+        ref = eval(text, {"a": a, "b": b})
+    np.testing.assert_array_equal(out, ref)
+
+
+# One-instruction programs: arithmetic, comparisons, logic, bitwise, casts, selection.
+SPAN_PROGRAMS = [
+    ("add_fff", "ff", np.add), ("div_ddd", "dd", np.divide), ("mul_lll", "ll", np.multiply),
+    ("sub_iii", "ii", np.subtract), ("gt_bii", "ii", np.greater), ("eq_bll", "ll", np.equal),
+    ("ge_bdd", "dd", np.greater_equal), ("and_bbb", "bb", np.logical_and), ("or_bbb", "bb", np.logical_or),
+    ("invert_bb", "b", np.logical_not), ("xor_lll", "ll", np.bitwise_xor), ("cast_df", "f", np.float64),
+    ("where_dbdd", "bdd", np.where),
+]
+
+
+def span_operands(insig, n, rng):
+    out = []
+    for ch in insig:
+        if ch == "b":
+            out.append(rng.random(n) < 0.5)
+        elif ch in "il":
+            out.append(rng.integers(-1000, 1000, n).astype(DTYPE[ch]))
+        else:
+            out.append(rng.standard_normal(n).astype(DTYPE[ch]))
+    return out
+
+
+@pytest.mark.parametrize("op, insig, ref", SPAN_PROGRAMS, ids=[p[0] for p in SPAN_PROGRAMS])
+@pytest.mark.parametrize("n", [1023, 1024, 1025, 5000, 16 * 1024 + 1, 100_003])
+def test_one_instruction_programs_over_spans(op, insig, ref, n, threads):
+    # The direct walk runs these over spans of many blocks; every layout that it does not
+    # take (strided, broadcast, an output that is an input) goes block by block, with
+    # the same results.
+    rng = np.random.default_rng(n + len(op))
+    args = span_operands(insig, n, rng)
+    outch = op.rsplit("_", 1)[1][0]
+    expr = make(insig, "", [(op, 0, *range(1, len(insig) + 1))])
+    exp = ref(*args)
+    np.testing.assert_array_equal(expr(*args, ex_uses_vml=False), exp)
+    out = np.full(n, 7, DTYPE[outch])
+    assert expr(*args, out=out, ex_uses_vml=False) is out
+    np.testing.assert_array_equal(out, exp)
+    # strided operands
+    wide = [np.repeat(a, 2)[::2] for a in args]
+    np.testing.assert_array_equal(expr(*wide, ex_uses_vml=False), exp)
+    # one operand a single broadcast element
+    first = [args[0][:1]] + args[1:]
+    np.testing.assert_array_equal(expr(*first, ex_uses_vml=False), ref(*first))
+    # the output is the last input (staged block by block)
+    if insig[-1] == outch:
+        alias = [a.copy() for a in args]
+        expr(*alias, out=alias[-1], ex_uses_vml=False)
+        np.testing.assert_array_equal(alias[-1], exp)
+
+
+@pytest.mark.parametrize("text, dt", [
+    ("x > y", bool), ("(x < y) | ~z", bool), ("(x >= y) & (z != x)", bool), ("x * y + z", np.int32),
+    ("x + y > z", np.float32), ("where(x < y, x - z, y * 2)", np.int32),
+])
+@pytest.mark.parametrize("n", [1025, 5000, 16 * 1024 + 1, 100_003])
+def test_programs_of_narrow_temporaries_over_spans(text, dt, n, threads):
+    # Programs of plain instructions whose temporaries are narrow run over spans of
+    # several blocks, the temporaries holding a span each.
+    import tarquil
+    rng = np.random.default_rng(n + len(text))
+    values = {k: v for k, v in zip("xyz", span_operands("b" * 3 if dt is bool else "i" * 3, n, rng))}
+    if dt is np.float32:
+        values = {k: v.astype(dt) for k, v in values.items()}
+    e = tarquil.compile(text, {k: dt for k in "xyz"})
+    out = np.empty(n, e.result_type)
+    e(*(values[k] for k in e.input_names), out=out)
+    ref = eval(text.replace("where", "np.where"), {"np": np, **values})
+    np.testing.assert_array_equal(out, ref)
+
+
+def test_one_instruction_program_with_a_constant_over_spans(threads):
+    # A constant's block holds 1024 copies; over a span it is read as one value.
+    n = 100_003
+    x = np.arange(n, dtype=np.float64)
+    expr = make("d", "", [("sub_ddd", 0, 2, 1)], (2.5,))
+    np.testing.assert_array_equal(expr(x, ex_uses_vml=False), 2.5 - x)
+    expr = make("l", "", [("gt_bll", 0, 1, 2)], (np.int64(50_000),))
+    np.testing.assert_array_equal(expr(x.astype(np.int64), ex_uses_vml=False), x > 50_000)
+
+
+@pytest.mark.parametrize("text, dt", [("a // b", np.int32), ("a % b", np.int64), ("a // b", np.int64)])
+def test_integer_division_by_zero_in_a_span_raises_its_flag(text, dt, threads):
+    import tarquil
+    n = 100_003
+    a = np.full(n, 7, dt)
+    b = np.full(n, 2, dt)
+    b[-3] = 0
+    e = tarquil.compile(text, {"a": dt, "b": dt})
+    out = np.empty(n, dt)
+    with np.errstate(divide="raise"), pytest.raises(FloatingPointError, match="divide by zero"):
+        e(a, b, out=out)
+    with np.errstate(divide="ignore"):
+        e(a, b, out=out)
+        np.testing.assert_array_equal(out, eval(text, {"a": a, "b": b}))

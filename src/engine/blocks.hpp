@@ -57,7 +57,8 @@ private:
 
 // Runs the program over `len` elements whose operands start at data[0 .. input_count]
 // and advance by reg_steps: a block of exactly 1024 elements through the full-block
-// interpreter, any other through the general one. With a staging buffer the results
+// interpreter, any other through the general one (longer than a block only for a
+// program that runs in spans, vm_params::span_length). With a staging buffer the results
 // go there first and are copied to the output after the block (a program that reads its
 // result before writing it finds the output's values there).
 template <ReductionForm F>

@@ -86,18 +86,37 @@ struct CallState {
     }
 };
 
+// The keywords' names as interned strings, made on first use and kept: a lookup by a
+// C string makes and hashes a new string every time.
+struct KeywordNames {
+    PyObject* casting = PyUnicode_InternFromString("casting");
+    PyObject* order = PyUnicode_InternFromString("order");
+    PyObject* ex_uses_vml = PyUnicode_InternFromString("ex_uses_vml");
+    PyObject* out = PyUnicode_InternFromString("out");
+    PyObject* vector_math = PyUnicode_InternFromString("vector_math");
+    bool made() const { return casting && order && ex_uses_vml && out && vector_math; }
+};
+
+// The value of a keyword, or null when it is not given.
+PyObject* keyword(PyObject* kwds, PyObject* name) { return PyDict_GetItem(kwds, name); }
+
 // The keywords, read in a fixed order; false with an exception set.
 bool read_keywords(PyObject* kwds, CallState& cs) {
     if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
-    PyObject* v = PyDict_GetItemString(kwds, "casting");
+    static const KeywordNames names;  // the interpreter lock is held
+    if (!names.made()) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return false;
+    }
+    PyObject* v = keyword(kwds, names.casting);
     if (v && !PyArray_CastingConverter(v, &cs.casting)) return false;
-    v = PyDict_GetItemString(kwds, "order");
+    v = keyword(kwds, names.order);
     if (v && !PyArray_OrderConverter(v, &cs.order)) return false;
-    if (!PyDict_GetItemString(kwds, "ex_uses_vml")) {
+    if (!keyword(kwds, names.ex_uses_vml)) {
         value_error("ex_uses_vml parameter is required");
         return false;
     }
-    v = PyDict_GetItemString(kwds, "out");
+    v = keyword(kwds, names.out);
     if (v && v != Py_None) {
         if (!PyArray_Check(v)) {
             value_error("out keyword parameter is not an array");
@@ -106,7 +125,7 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
         Py_INCREF(v);
         cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
     }
-    v = PyDict_GetItemString(kwds, "vector_math");
+    v = keyword(kwds, names.vector_math);
     if (v && v != Py_None) {
         kernels::Tier tier;
         if (!read_tier(v, &tier)) return false;

@@ -57,6 +57,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
     choose_row_folds(p, self->fused);
+    p.span_length = span_length_of(p);
     return p;
 }
 
@@ -130,7 +131,7 @@ int serial_walk(vm_params& params, bool stage_output, bool needs_api, Walk walk)
         params.staged_output = staged;
     }
     int result = status_failure;
-    if (get_temps_space(params, params.reg_ptrs, block_size) == 0) {
+    if (get_temps_space(params, params.reg_ptrs, std::max(block_size, params.span_length)) == 0) {
         UnlockUnlessNeeded unlock(needs_api);
         InterruptPoll interrupts(unlock.released());
         if (interrupts.active()) {
@@ -235,10 +236,14 @@ int vm_engine_range_task(NpyIter*, std::int64_t start, std::int64_t end, std::in
         }
         return status_ok;
     }
-    for (std::int64_t at = start; at < end; at += block_size) {
+    // So do programs of plain instructions, whose temporaries hold a span: each
+    // instruction's element loop runs over a span at a time. A staged output is written
+    // block by block.
+    const std::int64_t piece = params.staged_output ? block_size : params.span_length;
+    for (std::int64_t at = start; at < end; at += piece) {
         for (int k = 0; k < operands; ++k) block[k] = params.operand_bases[k] + at * reg_steps[k];
-        const int status = run_block<ReductionForm::inner>(params, block, reg_steps,
-                                                           std::min<std::int64_t>(block_size, end - at), pc_error);
+        const int status =
+            run_block<ReductionForm::inner>(params, block, reg_steps, std::min<std::int64_t>(piece, end - at), pc_error);
         if (status < 0) return status;
     }
     return status_ok;

@@ -423,7 +423,8 @@ bool take_part(int i, StagingBuffer& staging, char** ptrs, std::int64_t* steps,
         params.staged_output = staging.data();
     }
     const bool temps_requested = ready;
-    if (ready) ready = job.get_temps_space(params, ptrs, block_size) == 0;
+    // Temporaries of a block, or of a span for the walks that run programs in spans.
+    if (ready) ready = job.get_temps_space(params, ptrs, std::max(block_size, params.span_length)) == 0;
 
     if (!ready) {
         record_failure(status_failure, pc_error, message);

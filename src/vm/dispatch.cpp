@@ -1,6 +1,8 @@
 // Picks the interpreter build that suits the processor and routes the three instances
 // to it. Every build runs the same source with the same IEEE semantics; they differ
 // only in the instructions the compiler could use.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +10,8 @@
 
 #include "base/limits.hpp"
 #include "program/fusion.hpp"
+#include "program/opcodes.hpp"
+#include "vm/ops.hpp"
 #include "vm/vm_params.hpp"
 
 namespace tarquil {
@@ -122,6 +126,43 @@ void choose_row_folds(vm_params& p, const FusedPlan& plan) {
         p.fold_leaf_count = 2;
         p.fold_constants = constants;
     }
+}
+
+namespace {
+// Opcodes whose functor is a plain element loop, from the opcode list.
+constexpr std::array<bool, 256> plain_opcodes = [] {
+    std::array<bool, 256> t{};
+#define OPCODE(num, name, sig, kernel) t[num] = isa_baseline::ops::plain_elementwise<isa_baseline::ops::kernel>;
+#define MARKER(num, name)
+#include "program/opcodes.def"
+#undef OPCODE
+#undef MARKER
+    return t;
+}();
+}  // namespace
+
+std::int64_t span_length_of(const vm_params& p) {
+    // Every instruction a plain element loop (a four-operand one takes two words) over
+    // registers that exist: a program that fails in the interpreter fails at its first
+    // block, as it does in every other walk.
+    int pc = 0;
+    while (pc + 4 <= p.program_length) {
+        const int op = p.program[pc];
+        if (!plain_opcodes[op]) return block_size;
+        const int len = signature_length(op);
+        if (len == 4 && pc + 8 > p.program_length) return block_size;
+        for (int j = 0; j < len; ++j) {
+            const int r = j < 3 ? p.program[pc + 1 + j] : p.program[pc + 5];
+            if (op_signatures[op][j] != 'n' && r >= int(p.register_count)) return block_size;
+        }
+        pc += len == 4 ? 8 : 4;
+    }
+    if (pc != p.program_length) return block_size;
+    std::int64_t bytes = 0;
+    for (std::uint32_t r = first_temp_register(p.input_count, p.const_count); r < p.register_count; ++r)
+        bytes += p.reg_itemsizes[r];
+    if (bytes == 0) return max_span;
+    return std::clamp<std::int64_t>(span_temp_bytes / bytes / block_size, 1, max_span / block_size) * block_size;
 }
 
 bool set_fusion(bool on) { return fusion_on.exchange(on, std::memory_order_relaxed); }

@@ -7,7 +7,7 @@
 
 #include "vm/isa.hpp"
 
-#if defined(__AVX__)
+#if defined(__SSE2__)
 #include <immintrin.h>
 #endif
 
@@ -125,11 +125,125 @@ inline bool map_repeated_any(F f, char* out, std::int64_t n, const OperandBlock<
     return ((repeated == int(S) ? (map_repeated<S, R, A...>(f, out, n, in, Idx{}), true) : false) || ...);
 }
 
+// The widest vector register of the build.
+#if defined(__AVX__)
+inline constexpr int vector_bytes = 32;
+#else
+inline constexpr int vector_bytes = 16;
+#endif
+
+// Comparisons of ints, longs, floats or doubles into bools, a vector at a time through
+// the functor's `lanes` (the compiler's own vectorisation of a float comparison signals
+// invalid for a NaN, and of the NaN-free form does not happen at all; of the others it
+// narrows the masks in more steps). Operand k is contiguous, or
+// repeats one value when bit k of Repeated is set. Each step compares one vector's
+// width of elements (32 with AVX2, 16 with SSE2) in as many vectors as that takes,
+// narrows their masks to bytes of 0 or 1 and stores them at once; the last n % 32 (16)
+// elements go one by one.
+using lanes_probe [[gnu::vector_size(16)]] = float;
+// SSE2 has no comparisons of 64-bit integers (the compiler would emulate them lane by
+// lane): longs compare a vector at a time only in the AVX2 build.
+#if defined(__AVX2__)
+inline constexpr bool wide_compares = true;
+#else
+inline constexpr bool wide_compares = false;
+#endif
+template <class F> inline constexpr bool has_lanes = requires(lanes_probe v) { F::lanes(v, v); };
+template <class F, class R, class A, class B>
+inline constexpr bool compares_lanes = has_lanes<F> && std::is_same_v<R, std::uint8_t> && std::is_same_v<A, B> &&
+                                       std::is_arithmetic_v<A> &&
+                                       (sizeof(A) == 4 || std::is_floating_point_v<A> || (sizeof(A) == 8 && wide_compares));
+
+// Stores the K masks m (K * per lanes of all ones or zeros, in order) as K * per bytes
+// of 1 or 0.
+template <int K, class M> [[gnu::always_inline]] inline void store_mask_bytes(char* out, const M (&m)[K]) {
+    constexpr int per = sizeof(M) / sizeof(m[0][0]);
+#if defined(__AVX2__)
+    if constexpr (sizeof(M) == 32) {
+        // One bit per element, then each bit spread to its byte.
+        std::uint32_t bits = 0;
+        for (int q = 0; q < K; ++q) {
+            const unsigned part = per == 8 ? unsigned(_mm256_movemask_ps(reinterpret_cast<__m256>(m[q])))
+                                           : unsigned(_mm256_movemask_pd(reinterpret_cast<__m256d>(m[q])));
+            bits |= part << (q * per);
+        }
+        const __m256i spread = _mm256_shuffle_epi8(
+            _mm256_set1_epi32(static_cast<int>(bits)),
+            _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+        const __m256i bit = _mm256_set1_epi64x(0x8040201008040201);
+        const __m256i r = _mm256_min_epu8(_mm256_and_si256(spread, bit), _mm256_set1_epi8(1));
+        std::memcpy(out, &r, sizeof r);
+        return;
+    }
+#endif
+#if defined(__SSE2__)
+    if constexpr (sizeof(M) == 16) {
+        // Saturating packs halve the lanes' width, in order within the one register. A
+        // double's 64-bit lane is two equal 32-bit halves: one pack of two double masks
+        // gives the 32-bit mask of their four elements.
+        __m128i w[4];
+        for (int q = 0; q < 4; ++q) {
+            if constexpr (per == 4)
+                w[q] = reinterpret_cast<__m128i>(m[q]);
+            else
+                w[q] = _mm_packs_epi32(reinterpret_cast<__m128i>(m[2 * q]), reinterpret_cast<__m128i>(m[2 * q + 1]));
+        }
+        __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(w[0], w[1]), _mm_packs_epi32(w[2], w[3]));
+        bytes = _mm_and_si128(bytes, _mm_set1_epi8(1));
+        std::memcpy(out, &bytes, sizeof bytes);
+        return;
+    }
+#endif
+    for (int q = 0; q < K; ++q)
+        for (int l = 0; l < per; ++l) out[q * per + l] = static_cast<char>(m[q][l] & 1);
+}
+
+template <std::int64_t N, unsigned Repeated, class T, class F>
+inline void map_compare(F f, char* out, std::int64_t n, const char* a, const char* b) {
+    constexpr int per = vector_bytes / sizeof(T);
+    constexpr int width = vector_bytes;  // elements per step: one vector of bools
+    constexpr int K = width / per;
+    using V [[gnu::vector_size(vector_bytes)]] = T;
+    using I = std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t>;
+    using M [[gnu::vector_size(vector_bytes)]] = I;
+    constexpr std::int64_t size = sizeof(T);
+    if constexpr (N > 0) n = N;
+    // A repeated operand's one value; the other is never read here.
+    const T a0 = Repeated & 1 ? load<T>(a) : T(0), b0 = Repeated & 2 ? load<T>(b) : T(0);
+    const V ra = V{} + a0, rb = V{} + b0;
+    std::int64_t j = 0;
+    for (; j + width <= n; j += width) {
+        M m[K];
+        for (int q = 0; q < K; ++q) {
+            V x = ra, y = rb;
+            if constexpr (!(Repeated & 1)) std::memcpy(&x, a + (j + q * per) * size, sizeof x);
+            if constexpr (!(Repeated & 2)) std::memcpy(&y, b + (j + q * per) * size, sizeof y);
+            m[q] = F::lanes(x, y);
+        }
+        store_mask_bytes<K>(out + j, m);
+    }
+    if constexpr (N <= 0 || N % width != 0) {
+        for (; j < n; ++j)
+            store<std::uint8_t>(out + j, f(Repeated & 1 ? a0 : load<T>(a + j * size),
+                                           Repeated & 2 ? b0 : load<T>(b + j * size)));
+    }
+}
+
 // out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
 template <std::int64_t N, class R, class... A, class F>
 inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in) {
     using Idx = std::index_sequence_for<A...>;
     constexpr std::int64_t sizes[] = {std::int64_t(sizeof(A))..., 0};
+    if constexpr (sizeof...(A) == 2 && N != 1) {
+        if constexpr (compares_lanes<F, R, A...>) {
+            using T = std::tuple_element_t<0, std::tuple<A...>>;
+            constexpr std::int64_t size = sizeof(T);
+            const std::int64_t sa = in.step[0], sb = in.step[1];
+            if (sa == size && sb == size) return map_compare<N, 0, T>(f, out, n, in.ptr[0], in.ptr[1]);
+            if (sa == 0 && sb == size) return map_compare<N, 1, T>(f, out, n, in.ptr[0], in.ptr[1]);
+            if (sa == size && sb == 0) return map_compare<N, 2, T>(f, out, n, in.ptr[0], in.ptr[1]);
+        }
+    }
     if constexpr (N == 1) {
         map_contiguous<R, A...>(f, out, 1, in, Idx{});  // one element: steps do not matter
     } else {
@@ -210,12 +324,7 @@ template <bool Max, class T, class V>
     return take ? v : a;
 }
 
-// The widest vector register of the build.
-#if defined(__AVX__)
-inline constexpr int min_max_bytes = 32;
-#else
-inline constexpr int min_max_bytes = 16;
-#endif
+inline constexpr int min_max_bytes = vector_bytes;
 
 // The lanes fold of a float minimum or maximum over contiguous values: value j goes to
 // lane j % W. One comparison pair and one blend per W values, no branch.

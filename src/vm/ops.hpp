@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "base/fpstatus.hpp"
 #include "base/types.hpp"
@@ -77,19 +78,33 @@ struct LogicalXor {
 
 // Comparisons. On bools they compare raw bytes; on floats they are IEEE comparisons
 // (false with a NaN operand, except "not equal"), quiet ones: a NaN raises no flag.
+// `lanes` is the same comparison of two vectors of ints, longs, floats or doubles as a
+// mask of integer lanes, for the comparison loop (vm/loops.hpp, map_compare); float
+// equality and its negation are quiet predicates of their own.
+template <class V> using lane_t = std::remove_cvref_t<decltype(std::declval<V>()[0])>;
 struct Greater {
     template <class T> bool operator()(T a, T b) const { return quiet_greater(a, b); }
+    template <class V> static auto lanes(V a, V b) {
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_lanes(a, b);
+        else return a > b;
+    }
 };
 struct GreaterEqual {
     template <class T> bool operator()(T a, T b) const { return quiet_greater_equal(a, b); }
+    template <class V> static auto lanes(V a, V b) {
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_equal_lanes(a, b);
+        else return a >= b;
+    }
 };
 struct Equal {
     template <class T> bool operator()(T a, T b) const { return a == b; }
     bool operator()(complex128 a, complex128 b) const { return (a.re == b.re) & (a.im == b.im); }
+    template <class V> static auto lanes(V a, V b) { return a == b; }
 };
 struct NotEqual {
     template <class T> bool operator()(T a, T b) const { return a != b; }
     bool operator()(complex128 a, complex128 b) const { return (a.re != b.re) | (a.im != b.im); }
+    template <class V> static auto lanes(V a, V b) { return a != b; }
 };
 
 // Selection: x where the condition byte is non-zero, else y, bit for bit.
@@ -334,6 +349,14 @@ struct StringContains : StringKernel {
         return stringcontains(haystack.data, needle.data, haystack.size, needle.size) != 0;
     }
 };
+
+// Whether the opcodes of functor K are plain element loops (vm/loops.hpp) that run
+// over any number of elements: not the markers, the function calls and real powers
+// (block loops of the function tables), the byte strings or the folds.
+template <class K>
+inline constexpr bool plain_elementwise =
+    !std::is_same_v<K, Noop> && !std::is_same_v<K, Unsupported> && !std::is_same_v<K, Function> &&
+    !std::is_base_of_v<RealPower, K> && !std::is_base_of_v<StringKernel, K> && !std::is_base_of_v<Fold, K>;
 
 }  // namespace ops
 }  // namespace TARQUIL_ISA

@@ -87,6 +87,11 @@ struct vm_params {
     const std::uint8_t* fold_leaves;
     int fold_leaf_count;
     unsigned fold_constants;
+    // Elements per run of the program in a walk over operands in memory (span_length):
+    // block_size, or more for a program of plain element-wise instructions only
+    // (arithmetic, comparisons, logical and bitwise operations, casts, selections),
+    // whose temporaries then hold a span each.
+    std::int64_t span_length;
 };
 
 // Status codes of the interpreter and the engines.
@@ -160,6 +165,14 @@ void gather_lanes(char* dst, const char* src, std::int64_t position_step, std::i
 // program that folds an input register or one operation of two leaves, or for a plan
 // with folding kernels, in the chosen build; leaves them null for any other program.
 void choose_row_folds(vm_params& p, const FusedPlan& plan);
+
+// The span length of a program (vm_params::span_length): for plain instructions only,
+// as many whole blocks as keep its temporaries within span_temp_bytes together, from
+// one block up to max_span (a program without temporaries: max_span); for any other
+// program one block. The walk asks whether to stop after each span.
+inline constexpr std::int64_t max_span = 16 * block_size;
+inline constexpr std::int64_t span_temp_bytes = 8 * 1024;
+std::int64_t span_length_of(const vm_params& p);
 
 // Switches fused kernels on or off for the calls that start from now on (on at load);
 // returns the previous setting.

@@ -115,7 +115,21 @@ class Expression(Reducing):
         name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
         ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
         result without dimensions is a NumPy scalar, unless it went to `out`."""
-        if len(kwargs) == 1 and self._fast_axis is not None and "out" in kwargs:
+        if len(kwargs) == 1 and self._fast and self._reduction is None and "out" in kwargs:
+            # The short way into an out of the result's dtype, for inputs that the
+            # interpreter object takes as they are: the call that the long way makes (a
+            # read-only or misshapen out is refused there as it is here).
+            out = kwargs["out"]
+            rt = self.result_type
+            if type(out) is _ndarray and (out.dtype is rt or out.dtype == rt) and rt.kind != "S":
+                try:
+                    ok = self._check(args)
+                except ValueError:
+                    ok = False
+                if ok:
+                    self._fn(*args, out=out, ex_uses_vml=False, vector_math=_vmath._setting)
+                    return out
+        elif len(kwargs) == 1 and self._fast_axis is not None and "out" in kwargs:
             try:
                 ok = self._check(args)
             except ValueError:
