@@ -80,6 +80,13 @@ template <class R, class A, class B> struct Loop<R(A, B)> {
         if (a_step == sa && b_step == sb) {
             for (std::int64_t j = 0; j < n; ++j)
                 store<S>(out + j * so, F(load<A>(a + j * sa), load<B>(b + j * sb)));
+        } else if (a_step == sa && b_step == 0) {
+            // one operand the same for the whole block (a constant, a broadcast scalar)
+            const B bv = load<B>(b);
+            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * sa), bv));
+        } else if (a_step == 0 && b_step == sb) {
+            const A av = load<A>(a);
+            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(av, load<B>(b + j * sb)));
         } else {
             for (std::int64_t j = 0; j < n; ++j)
                 store<S>(out + j * so, F(load<A>(a + j * a_step), load<B>(b + j * b_step)));
@@ -133,8 +140,12 @@ template <class T> constexpr T produced_nan() {
     if constexpr (std::is_same_v<T, float>) return produced_nan_f;
     else return produced_nan_d;
 }
-template <class T> T maximum_plain(T a, T b) { return a != a || b != b ? produced_nan<T>() : b > a ? b : a; }
-template <class T> T minimum_plain(T a, T b) { return a != a || b != b ? produced_nan<T>() : b < a ? b : a; }
+template <class T> T maximum_plain(T a, T b) {
+    return __builtin_isunordered(a, b) ? produced_nan<T>() : b > a ? b : a;
+}
+template <class T> T minimum_plain(T a, T b) {
+    return __builtin_isunordered(a, b) ? produced_nan<T>() : b < a ? b : a;
+}
 template <class T> T fmax_plain(T a, T b) { return a != a ? b : b != b ? a : b > a ? b : a; }
 template <class T> T fmin_plain(T a, T b) { return a != a ? b : b != b ? a : b < a ? b : a; }
 
