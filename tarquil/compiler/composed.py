@@ -7,7 +7,9 @@ constants of a formula take float32 for them and the result is rounded once at t
 
 Where the interpreter has a kernel for a function in float32 and float64 (cbrt, exp2,
 square, reciprocal, fmax, fmin, logaddexp, logaddexp2, heaviside), those types take it
-as one operation; the formulas below remain for the other types.
+as one operation, and so does float16 where its formula computed in float32 (cbrt, exp2,
+logaddexp, logaddexp2, heaviside); the formulas below remain for the other types
+(integers, complex exp2, float16 square, reciprocal, fmax and fmin).
 """
 
 import ast
