@@ -9,6 +9,7 @@ _Order = Literal["C", "F", "A", "K"]
 
 opcodes: dict[bytes, int]
 funccodes: dict[bytes, int]
+extra_funccodes: dict[bytes, int]
 allaxes: int
 maxdims: int
 MAX_THREADS: int

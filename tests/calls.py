@@ -1,6 +1,6 @@
 """Running the functions of the function tables over arrays, for the function tests.
 
-A function is named by its key in `funccodes` ("sin_dd", "pow_ccc"); `function(key)`
+A function is named by its key in `funccodes` or `extra_funccodes` ("sin_dd", "pow_ccc"); `function(key)`
 is an expression object whose one instruction calls it on the inputs and writes
 register 0. Values are written as Python numbers, as `Bits(pattern)` for a float or
 double given by its representation, or as `NAN` where only NaN-ness is fixed; complex
@@ -17,7 +17,9 @@ from asm import make
 from tarquil import interpreter
 from values import NAN, Bits, column, strided, tiles  # noqa: F401 (column: for the tests)
 
+# Every slot: funccodes and the slots added after its fixed set (extra_funccodes).
 FUNCCODES = {key.decode(): code for key, code in interpreter.funccodes.items()}
+FUNCCODES.update((key.decode(), code) for key, code in interpreter.extra_funccodes.items())
 LENGTHS = [1, 1023, 1024, 2500]
 INF, nan = math.inf, math.nan
 

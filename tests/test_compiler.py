@@ -108,6 +108,30 @@ def test_disassemble_names_functions():
     assert "func_ddn" in text and "sin" in text and "arctan2" in text
 
 
+def _opcodes(e):
+    return [line.split()[1] for line in e.disassemble().splitlines() if line.startswith("  0")]
+
+
+@pytest.mark.parametrize("text", ["cbrt(a)", "exp2(a)", "square(a)", "reciprocal(a)",
+                                  "fmax(a, b)", "fmin(a, b)", "logaddexp(a, b)",
+                                  "logaddexp2(a, b)", "heaviside(a, b)"])
+@pytest.mark.parametrize("dt, ch", [("f4", "f"), ("f8", "d")])
+def test_functions_with_kernels_are_one_instruction(text, dt, ch):
+    e = tarquil.compile(text, {"a": dt, "b": dt})
+    op = f"func_{ch}{ch}n" if "," not in text else f"func_{ch * 3}n"
+    assert _opcodes(e) == [op] and text.split("(")[0] in e.disassemble()
+
+
+def test_float16_and_integer_functions_keep_their_programs():
+    # float16 computes the kernel in float32 and rounds once; integers and complex
+    # values keep their own operations
+    assert _opcodes(tarquil.compile("cbrt(a)", {"a": "f2"})) == ["func_ffn"]
+    ints = _opcodes(tarquil.compile("fmax(a, b)", {"a": "i4", "b": "i4"}))
+    assert not any(o.startswith("func") for o in ints)
+    assert _opcodes(tarquil.compile("exp2(a)", {"a": "c16"})) == ["func_cccn"]   # 2 ** a
+    assert _opcodes(tarquil.compile("clip(a, -1.0, 1.0)", {"a": "f4"})) == ["func_fffn", "func_fffn"]
+
+
 def test_pickle_round_trip():
     e = tarquil.compile("where(a > b, a - b, b * 2) + c", [("c", "i2"), ("b", "f4"), ("a", "u1")])
     e2 = pickle.loads(pickle.dumps(e))

@@ -158,7 +158,8 @@ CLEAN = [
     "fmax(a, b)", "fmin(a, b)", "clip(a, 0, 1)", "sign(a)", "max(a)", "min(a)",
     "max(m, axis=0)", "min(m, axis=1)", "isnan(a) | isinf(b) | isfinite(a)", "abs(a)",
     "heaviside(a, 0.5)", "cbrt(a)", "logaddexp(b, b)", "logaddexp2(b, b)", "sinc(c - c)",
-    "round(c, 2)", "floor(a) - ceil(c)", "copysign(a, b)", "-a", "a * 2 + c",
+    "round(c, 2)", "floor(a) - ceil(c)", "ceil(a) - trunc(c)", "trunc(b) - c", "copysign(a, b)", "-a",
+    "a * 2 + c", "heaviside(a, b)", "fmax(a, 1.0) * fmin(b, 2.0)",
 ]
 NAN_A = [np.nan, 1.0, -np.inf, 0.0, np.inf, -2.5, np.nan, 3.0]
 NAN_B = [2.0, np.nan, np.inf, -0.0, -np.inf, np.nan, 0.0, 3.0]

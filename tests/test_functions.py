@@ -17,7 +17,7 @@ import pytest
 import libm
 from asm import asm, make, word
 from calls import layout, length  # noqa: F401 (fixtures)
-from calls import (FUNCCODES, INF, PNAN_D, PNAN_F, Bits, check, column,
+from calls import (FUNCCODES, INF, NAN, PNAN_D, PNAN_F, Bits, check, column,
                    function, instruction, nan_mask, run_tiled, table_of)
 from tarquil import interpreter
 
@@ -35,11 +35,19 @@ COMPLEX = ["sqrt", "sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh", "c
            "absolute", "conjugate", "sign", "round"]
 INTEGER = ["sign", "round", "absolute"]
 
+# The slots after funccodes' fixed set, in extra_funccodes.
+EXTRA_UNARY = ["cbrt", "exp2", "square", "reciprocal"]
+EXTRA_BINARY = ["fmax", "fmin", "logaddexp", "logaddexp2", "heaviside"]
+
 # The dictionary, in its order: (table, names in code order).
 FUNCCODES_ORDER = [("ff", UNARY), ("fff", BINARY), ("dd", UNARY), ("bd", PREDICATES),
                    ("bf", PREDICATES), ("ddd", BINARY), ("cc", COMPLEX), ("ccc", ["pow"]),
                    ("bc", PREDICATES[:3]), ("ii", INTEGER), ("ll", INTEGER)]
+EXTRA_ORDER = [("ff", EXTRA_UNARY), ("fff", EXTRA_BINARY), ("dd", EXTRA_UNARY),
+               ("ddd", EXTRA_BINARY)]
 TABLE_SIZES = {table: len(names) for table, names in FUNCCODES_ORDER}
+for _table, _names in EXTRA_ORDER:
+    TABLE_SIZES[_table] += len(_names)
 
 
 # ----------------------------------------------------------------------------
@@ -54,6 +62,17 @@ def test_funccodes_entries_and_order():
     assert items == expected
     assert all(type(k) is bytes and type(v) is int for k, v in items)
     assert "sqrt_ff" not in interpreter.funccodes
+
+
+def test_extra_funccodes_follow_the_fixed_codes_of_their_tables():
+    base = {table: len(names) for table, names in FUNCCODES_ORDER}
+    expected = [(f"{name}_{table}".encode(), base[table] + k)
+                for table, names in EXTRA_ORDER for k, name in enumerate(names)]
+    items = list(interpreter.extra_funccodes.items())
+    assert items == expected
+    assert all(type(k) is bytes and type(v) is int for k, v in items)
+    assert not set(interpreter.extra_funccodes) & set(interpreter.funccodes)
+    assert (interpreter.extra_funccodes[b"cbrt_dd"], interpreter.extra_funccodes[b"fmax_fff"]) == (26, 7)
 
 
 def test_complex_codes_differ_from_real_codes_from_sign_on():
@@ -172,7 +191,7 @@ LIBM_UNARY = {"sqrt": "sqrt", "sin": "sin", "cos": "cos", "tan": "tan", "arcsin"
               "arcsinh": "asinh", "arccosh": "acosh", "arctanh": "atanh", "log": "log",
               "log1p": "log1p", "log10": "log10", "log2": "log2", "exp": "exp",
               "expm1": "expm1", "absolute": "fabs", "ceil": "ceil", "floor": "floor",
-              "trunc": "trunc", "round": "rint"}
+              "trunc": "trunc", "round": "rint", "cbrt": "cbrt", "exp2": "exp2"}
 LIBM_BINARY = {"fmod": "fmod", "arctan2": "atan2", "hypot": "hypot", "nextafter": "nextafter",
                "copysign": "copysign"}
 LIBM_KEYS = ([f"{n}_{t}" for t in ("ff", "dd") for n in LIBM_UNARY]
@@ -235,9 +254,30 @@ def _float_rows(ch):
                (tiny, 0, 1, 0, 0), (-tiny, 0, 1, 0, 1), (big, 0, 1, 0, 0), (-big, 0, 1, 0, 1),
                (INF, 0, 0, 1, 0), (-INF, 0, 0, 1, 1), (nan, 1, 0, 0, 0), (neg_nan, 1, 0, 0, 1),
                (payload, 1, 0, 0, 0), (neg_payload, 1, 0, 0, 1)]
+    # C's fmax and fmin: the other operand where one is a NaN (the second where both
+    # are), else the rule of maximum and minimum (the first operand on equality)
+    fmax = [(nan, 1.0, 1.0), (1.0, nan, 1.0), (neg_nan, -INF, -INF), (INF, payload, INF),
+            (neg_nan, payload, payload), (-0.0, 0.0, -0.0), (0.0, -0.0, 0.0), (INF, -INF, INF),
+            (-INF, 3.0, 3.0), (1.0, 2.0, 2.0), (2.0, 1.0, 2.0), (-tiny, tiny, tiny),
+            (big, INF, INF)]
+    fmin = [(nan, 1.0, 1.0), (1.0, nan, 1.0), (neg_nan, INF, INF), (-INF, payload, -INF),
+            (neg_nan, payload, payload), (-0.0, 0.0, -0.0), (0.0, -0.0, 0.0), (INF, -INF, -INF),
+            (-INF, 3.0, -INF), (1.0, 2.0, 1.0), (2.0, 1.0, 1.0), (-tiny, tiny, -tiny),
+            (-big, -INF, -INF)]
+    # NumPy's heaviside: 0 below zero, the second operand at either zero, 1 above, NaN
+    heaviside = [(-2.5, 0.5, 0.0), (-tiny, 0.5, 0.0), (-INF, 7.0, 0.0), (0.0, 0.5, 0.5),
+                 (-0.0, -3.0, -3.0), (0.0, nan, pnan), (tiny, 0.5, 1.0), (INF, 0.5, 1.0),
+                 (nan, 0.5, pnan), (neg_nan, 0.0, pnan), (payload, 1.0, pnan)]
+    # exact in IEEE arithmetic: x*x and 1/x
+    square = [(v, v * v if abs(v) < 1e150 else INF) for v in [0.0, -0.0, 1.5, -3.0, INF, -INF]]
+    square += [(nan, NAN), (tiny, 0.0), (-big, INF)]
+    reciprocal = [(0.0, INF), (-0.0, -INF), (2.0, 0.5), (-4.0, -0.25), (INF, 0.0),
+                  (-INF, -0.0), (nan, NAN), (big, float(np.divide(1, np.array(big, ch))))]
     t1, t2 = ch * 2, ch * 3
     rows = {f"sign_{t1}": sign, f"conjugate_{t1}": conj,
-            f"maximum_{t2}": maximum, f"minimum_{t2}": minimum}
+            f"maximum_{t2}": maximum, f"minimum_{t2}": minimum, f"fmax_{t2}": fmax,
+            f"fmin_{t2}": fmin, f"heaviside_{t2}": heaviside, f"square_{t1}": square,
+            f"reciprocal_{t1}": reciprocal}
     for k, name in enumerate(PREDICATES):
         rows[f"{name}_b{ch}"] = [(row[0], row[1 + k]) for row in classes]
     return rows
@@ -258,9 +298,47 @@ def _int_rows(ch):
 OWN_ROWS = {**_float_rows("f"), **_float_rows("d"), **_int_rows("i"), **_int_rows("l")}
 
 
+LOGADDEXP_KEYS = [f"{n}_{t}" for n in ("logaddexp", "logaddexp2") for t in ("fff", "ddd")]
+
+
 def test_every_real_and_integer_function_has_a_case():
     real = {k for k in FUNCCODES if table_of(k) not in ("cc", "ccc", "bc")}
-    assert real - set(LIBM_KEYS) - set(OWN_ROWS) == set()
+    assert real - set(LIBM_KEYS) - set(OWN_ROWS) - set(LOGADDEXP_KEYS) == set()
+
+
+def _logaddexp_reference(x, y, base2):
+    """NumPy's formula for logaddexp and logaddexp2 over the C library's exp (or pow of
+    2) and log1p, element by element in the operands' type."""
+    dt = x.dtype
+    power = libm.function("pow", dt, arity=2)
+    exp = (lambda t: power(np.array(2, dt), t)) if base2 else libm.function("exp", dt)
+    log1p = libm.function("log1p", dt)
+    scale = dt.type(1 / math.log(2))
+    out = np.empty_like(x)
+    with np.errstate(all="ignore"):
+        for k, (a, b) in enumerate(zip(x, y)):
+            if a == b:
+                out[k] = a + (dt.type(1) if base2 else dt.type(math.log(2)))
+                continue
+            d = a - b
+            if d != d:
+                out[k] = d
+                continue
+            big, t = (a, -d) if d > 0 else (b, d)
+            tail = log1p(exp(np.array(t, dt)))[()]
+            out[k] = big + (scale * tail if base2 else tail)
+    return out
+
+
+@pytest.mark.parametrize("key", LOGADDEXP_KEYS)
+def test_logaddexp_slots_follow_numpys_formula(key, layout):
+    ch = table_of(key)[1]
+    rng = np.random.default_rng(5)
+    s = column(ch, [0.0, -0.0, INF, -INF, nan, 1.0, -1.0, 30.0, -745.0, 1e-40, 700.0])
+    a = np.concatenate([np.repeat(s, len(s)), _spread(ch, rng)])
+    b = np.concatenate([np.tile(s, len(s)), _spread(ch, rng)[::-1]])
+    expected = _logaddexp_reference(a, b, key.startswith("logaddexp2"))
+    run_tiled(key, [a, b], expected, None, 1024, layout)
 
 
 @pytest.mark.parametrize("key", list(OWN_ROWS))

@@ -14,9 +14,11 @@ FOUR_OPERAND = ["where_ibii", "where_lbll", "where_fbff", "where_dbdd", "where_c
 WHERE = [name for name in FOUR_OPERAND if name.startswith("where_")]
 
 # Largest accepted function code of each func opcode.
+# The largest codes: funccodes' fixed set, then the slots of extra_funccodes (4 in the
+# one-operand real tables, 5 in the two-operand ones).
 FUNC_MAX = {
-    "func_ffn": 25, "func_ddn": 25,
-    "func_fffn": 6, "func_dddn": 6,
+    "func_ffn": 25 + 4, "func_ddn": 25 + 4,
+    "func_fffn": 6 + 5, "func_dddn": 6 + 5,
     "func_ccn": 22,
     "func_cccn": 0,
     "func_bdn": 3, "func_bfn": 3,
@@ -284,8 +286,8 @@ class TestReadOnlyRegisters:
         ("dd", "", asm(("add_ddd", 1, 1, 9)), OUT_OF_RANGE.format(9, 3)),
         ("bdd", "", asm(("where_dbdd", 2, 1, 2, 9)), OUT_OF_RANGE.format(9, 5)),
         ("bdf", "", asm(("where_dbdd", 2, 1, 2, 3)), MISMATCH.format("d", "f", 5)),
-        ("f", "", asm(("func_ffn", 1, 1, 26)),
-         "invalid program: funccode out of range (26) at 3"),
+        ("f", "", asm(("func_ffn", 1, 1, 30)),
+         "invalid program: funccode out of range (30) at 3"),
     ], ids=["mismatch", "out-of-range", "operand3-out-of-range", "operand3-mismatch",
             "funccode"])
     def test_operand_checks_of_same_word_come_first(self, signature, tempsig, program,

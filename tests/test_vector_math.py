@@ -29,7 +29,8 @@ from tarquil import interpreter
 nan = math.nan
 
 VECTOR_UNARY = ["sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh", "cosh", "tanh",
-                "arcsinh", "arccosh", "arctanh", "log", "log1p", "log10", "log2", "exp", "expm1"]
+                "arcsinh", "arccosh", "arctanh", "log", "log1p", "log10", "log2", "exp", "expm1",
+                "cbrt", "exp2"]
 VECTOR_BINARY = ["arctan2", "hypot"]
 VECTOR_KEYS = ([f"{n}_{t}" for t in ("ff", "dd") for n in VECTOR_UNARY]
                + [f"{n}_{t}" for t in ("fff", "ddd") for n in VECTOR_BINARY]
@@ -57,7 +58,7 @@ BOUNDS = {
     "arctan": (1, 3), "sinh": (1, 2), "cosh": (1, 3), "tanh": (2, 2), "arcsinh": (1, 2),
     "arccosh": (1, 2), "arctanh": (1, 2), "log": (1, 4), "log1p": (1, 2), "log10": (1, 4),
     "log2": (1, 3), "exp": (1, 3), "expm1": (1, 3), "arctan2": (1, 1), "hypot": (1, 1),
-    "pow": (1, 1),
+    "pow": (1, 1), "cbrt": (2, 2), "exp2": (1, 1),
 }
 
 
@@ -184,7 +185,9 @@ def exact_errors(mpmath, key, operands, result):
     """Errors of `result` in units in the last place of the exact values (mpmath at 160
     bits); a wrong NaN or infinity counts as infinite."""
     name = key.rsplit("_", 1)[0]
-    f = (lambda x: mpmath.log(x, 2)) if name == "log2" else getattr(mpmath, MP.get(name, name))
+    f = (lambda x: mpmath.log(x, 2)) if name == "log2" else \
+        (lambda x: mpmath.sign(x) * mpmath.cbrt(abs(x))) if name == "cbrt" else \
+        getattr(mpmath, MP.get(name, name))
     fi = np.finfo(result.dtype)
     err = np.zeros(result.size)
     with mpmath.workprec(160):
@@ -470,7 +473,7 @@ import numpy as np
 import tarquil
 from tarquil import interpreter as vm
 ops = {{k.decode(): v for k, v in vm.opcodes.items()}}
-codes = {{k.decode(): v for k, v in vm.funccodes.items()}}
+codes = {{k.decode(): v for d in (vm.funccodes, vm.extra_funccodes) for k, v in d.items()}}
 x = np.linspace(-3, 3, 1500)
 ok = not tarquil.vector_math_available("sleef") and not tarquil.vector_math_available("fast")
 ok = ok and vm._vector_math_functions("sleef") == {{}} and vm._vector_math_functions("fast") == {{}}

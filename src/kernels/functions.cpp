@@ -1,4 +1,5 @@
-// The function tables and their block loops, both generated from kernels/functions.def.
+// The function tables and the complex functions' block loops, generated from
+// kernels/functions.def; the other tables' block loops are kernels/function_loops.cpp's.
 #include "kernels/functions.hpp"
 
 #include <cmath>
@@ -9,25 +10,11 @@
 #include <utility>
 
 #include "kernels/complex.hpp"
-#include "kernels/real.hpp"
+#include "kernels/slots.hpp"
 #include "kernels/tier_flags.hpp"
 
 namespace tarquil::kernels {
 namespace {
-
-// The kernel of each slot. Names resolve in this namespace first, so the kernels of
-// real.hpp and complex.hpp take precedence over the C library's functions; the slot's
-// pointer type picks the one overload of the table's kernel type.
-template <Table T, int Code> struct Slot;
-#define TABLE(name, ...)
-#define FUNCTION(table, code, name, kernel)                   \
-    template <> struct Slot<Table::table, code> {             \
-        static constexpr kernel_t<Table::table>* fn = kernel; \
-        static constexpr std::string_view key = #name;        \
-    };
-#include "kernels/functions.def"
-#undef TABLE
-#undef FUNCTION
 
 // Operands may be unaligned (NumPy hands through unaligned arrays).
 template <class V> V load(const char* p) {
@@ -37,21 +24,10 @@ template <class V> V load(const char* p) {
 }
 template <class V> void store(char* p, V v) { std::memcpy(p, &v, sizeof(V)); }
 
-// A table's calling convention as a function of element values: `Element` is the
-// function type on values, and call<F> calls the kernel F on them.
+// A complex function table's calling convention as a function of element values:
+// `Element` is the function type on values, and call<F> calls the kernel F on them.
+// (The other tables' loops are kernels/function_loops.cpp's.)
 template <class K> struct Convention;
-
-// Real and integer kernels take their operands and give their result by value.
-template <class R, class... A> struct Convention<R(A...)> {
-    using Element = R(A...);
-    template <R (*F)(A...)> static R call(A... a) { return F(a...); }
-};
-
-// Complex predicates see a local copy of the operand.
-template <> struct Convention<bool(const complex128*)> {
-    using Element = bool(complex128);
-    template <bool (*F)(const complex128*)> static bool call(complex128 t) { return F(&t); }
-};
 
 // Complex functions work in place on a local copy of the operand.
 template <> struct Convention<void(const complex128*, complex128*)> {
@@ -71,57 +47,6 @@ template <> struct Convention<void(const complex128*, const complex128*, complex
         return u;
     }
 };
-
-// Results are stored as their element type; a truth value as one byte, 0 or 1.
-template <class R> using stored_t = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
-
-// The element loops over one block. With every operand contiguous the loop is a
-// separate instance whose steps are known, so that it vectorises where the kernel can.
-template <class E> struct Loop;
-
-template <class R, class A> struct Loop<R(A)> {
-    template <R (*F)(A)>
-    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char*,
-                    std::int64_t) {
-        using S = stored_t<R>;
-        constexpr std::int64_t sa = sizeof(A), so = sizeof(S);
-        if (a_step == sa) {
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * sa)));
-        } else {
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * a_step)));
-        }
-    }
-};
-
-template <class R, class A, class B> struct Loop<R(A, B)> {
-    template <R (*F)(A, B)>
-    static void run(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
-                    std::int64_t b_step) {
-        using S = stored_t<R>;
-        constexpr std::int64_t sa = sizeof(A), sb = sizeof(B), so = sizeof(S);
-        if (a_step == sa && b_step == sb) {
-            for (std::int64_t j = 0; j < n; ++j)
-                store<S>(out + j * so, F(load<A>(a + j * sa), load<B>(b + j * sb)));
-        } else {
-            for (std::int64_t j = 0; j < n; ++j)
-                store<S>(out + j * so, F(load<A>(a + j * a_step), load<B>(b + j * b_step)));
-        }
-    }
-};
-
-// Kernels that raise no floating-point flag for any operand, NaN included, as NumPy's
-// maximum, minimum and sign raise none: their loops keep the flags as they were.
-constexpr bool keeps_flags(Table t, std::string_view name) {
-    const bool real = t == Table::ff || t == Table::dd || t == Table::fff || t == Table::ddd;
-    return real && (name == "maximum" || name == "minimum" || name == "sign");
-}
-
-template <block_loop L>
-void flag_keeping_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
-                       std::int64_t b_step) {
-    KeepFlags keep;
-    L(out, n, a, a_step, b, b_step);
-}
 
 // The complex kernels compute with textbook formulas, whose steps raise flags for NaN
 // and infinite parts where NumPy's functions raise none. Their loops keep the kernels'
@@ -179,17 +104,11 @@ template <bool Poles> struct ComplexLoop<complex128(complex128, complex128), Pol
     }
 };
 
-// The block loop of one slot: the element loop over its kernel, called directly.
+// The block loop of a complex slot: the element loop over its kernel, called directly.
 template <Table T, int Code> constexpr block_loop loop_of() {
     using C = Convention<kernel_t<T>>;
     constexpr auto call = &C::template call<Slot<T, Code>::fn>;
-    if constexpr (T == Table::cc || T == Table::ccc) {
-        return &ComplexLoop<typename C::Element, has_poles(Slot<T, Code>::key)>::template run<call>;
-    } else {
-        constexpr block_loop loop = &Loop<typename C::Element>::template run<call>;
-        if constexpr (keeps_flags(T, Slot<T, Code>::key)) return &flag_keeping_loop<loop>;
-        else return loop;
-    }
+    return &ComplexLoop<typename C::Element, has_poles(Slot<T, Code>::key)>::template run<call>;
 }
 
 template <Table T, std::size_t... K>
@@ -203,13 +122,9 @@ template <Table T, std::size_t... K> constexpr loop_table<T> make_loops(std::ind
     return {loop_of<T, K>()..., nullptr};
 }
 
-#define TABLE(name, ...)                                   \
-    constexpr loop_table<Table::name> block_loops_##name = \
-        make_loops<Table::name>(std::make_index_sequence<live_entries(Table::name)>{});
-#define FUNCTION(table, code, name, kernel)
-#include "kernels/functions.def"
-#undef TABLE
-#undef FUNCTION
+constexpr loop_table<Table::cc> block_loops_cc = make_loops<Table::cc>(std::make_index_sequence<live_entries(Table::cc)>{});
+constexpr loop_table<Table::ccc> block_loops_ccc =
+    make_loops<Table::ccc>(std::make_index_sequence<live_entries(Table::ccc)>{});
 
 }  // namespace
 
@@ -222,12 +137,31 @@ template <Table T, std::size_t... K> constexpr loop_table<T> make_loops(std::ind
 #undef TABLE
 #undef FUNCTION
 
-const block_loop* const block_loops[table_count] = {
-#define TABLE(name, ...) block_loops_##name.data(),
+namespace isa_baseline { extern const LevelLoops function_loops; }
+#ifdef TARQUIL_HAVE_AVX2
+namespace isa_avx2 { extern const LevelLoops function_loops; }
+#endif
+
+// Filled once at load by select_function_loops.
+constinit const block_loop* block_loops[table_count] = {
+#define TABLE(name, ...) nullptr,
 #define FUNCTION(table, code, name, kernel)
 #include "kernels/functions.def"
 #undef TABLE
 #undef FUNCTION
 };
+
+void select_function_loops(bool avx2) {
+    const LevelLoops* level = &isa_baseline::function_loops;
+#ifdef TARQUIL_HAVE_AVX2
+    if (avx2) level = &isa_avx2::function_loops;
+#else
+    (void)avx2;
+#endif
+    for (int t = 0; t < table_count; ++t)
+        if (level->tables[t]) block_loops[t] = level->tables[t];
+    block_loops[static_cast<int>(Table::cc)] = block_loops_cc.data();
+    block_loops[static_cast<int>(Table::ccc)] = block_loops_ccc.data();
+}
 
 }  // namespace tarquil::kernels

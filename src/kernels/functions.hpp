@@ -11,6 +11,10 @@
 // result written into the first operand's copy. The interpreter calls one block loop
 // per instruction and block. A block loop of a table may be replaced as a whole (by a
 // vectorised library loop, for instance) as long as it gives the kernel's results.
+//
+// The slots of kernels/functions.def's EXTRA rows follow the others in their tables;
+// their keys are published in the extra_funccodes dictionary, funccodes keeping its
+// fixed set.
 #pragma once
 
 #include <array>
@@ -48,20 +52,24 @@ template <Table T> struct kernel_type_of;
 #undef FUNCTION
 template <Table T> using kernel_t = typename kernel_type_of<T>::type;
 
-// One live slot: its table, its code and its key in the funccodes dictionary.
+// One live slot: its table, its code, its key, and whether the key belongs to the
+// extra_funccodes dictionary rather than to funccodes.
 struct FunctionEntry {
     Table table;
     int code;
     const char* key;
+    bool extra;
 };
 
-// Every live slot, in the order of the funccodes dictionary.
+// Every live slot, in the order of the funccodes dictionary (and of extra_funccodes).
 inline constexpr FunctionEntry function_entries[] = {
 #define TABLE(name, ...)
-#define FUNCTION(table, code, name, kernel) {Table::table, code, #name "_" #table},
+#define FUNCTION(table, code, name, kernel) {Table::table, code, #name "_" #table, false},
+#define EXTRA(table, code, name, kernel) {Table::table, code, #name "_" #table, true},
 #include "kernels/functions.def"
 #undef TABLE
 #undef FUNCTION
+#undef EXTRA
 };
 
 // Number of live slots of a table; its function codes are 0 to that number - 1.
@@ -107,6 +115,20 @@ using block_loop = void (*)(char* out, std::int64_t n, const char* a, std::int64
                             const char* b, std::int64_t b_step);
 
 // block_loops[table][code]: the block loop of every slot, null in the trailing slot.
-extern const block_loop* const block_loops[table_count];
+// The loops of the real and integer tables are those of the interpreter's
+// instruction-set level, chosen at load by select_function_loops; nothing changes them
+// afterwards.
+extern const block_loop* block_loops[table_count];
+
+// One instruction-set level's block loops of the real and integer tables
+// (kernels/function_loops.cpp); null for the complex tables.
+struct LevelLoops {
+    const block_loop* tables[table_count];
+};
+
+// Takes the AVX2 level's loops when `avx2` (the interpreter's AVX2 build runs), else the
+// portable ones. Called once at module load, before any evaluation and before the
+// vector-math tiers copy the tables.
+void select_function_loops(bool avx2);
 
 }  // namespace tarquil::kernels

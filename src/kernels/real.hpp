@@ -1,6 +1,8 @@
 // The real and integer kernels of the function tables that the C library does not
 // supply: conjugate and sign of a real, a maximum and a minimum that propagate NaN,
-// the classification predicates, and sign, round and absolute value of integers.
+// the classification predicates, and sign, round and absolute value of integers; and
+// the kernels of the extra slots: square, reciprocal, a maximum and a minimum that
+// skip NaN (C's fmax and fmin), logaddexp, logaddexp2 and heaviside.
 //
 // A NaN that a kernel produces (rather than passes through) is the positive quiet NaN
 // with an all-zero payload; the sign and payload of an input NaN are not carried over.
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 
@@ -57,6 +60,49 @@ template <class T> constexpr T minimum(T a, T b, T nan) {
     return quiet_less(b, a) ? b : a;
 }
 
+// C's fmax and fmin: the other operand where one is a NaN (the second where both
+// are), else the NaN-propagating kernels' rule, the first operand on equality.
+template <class T> constexpr T skip_nan_maximum(T a, T b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return quiet_greater(b, a) ? b : a;
+}
+template <class T> constexpr T skip_nan_minimum(T a, T b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return quiet_less(b, a) ? b : a;
+}
+
+// NumPy's heaviside: 0 below zero, `h0` at zero (of either sign), 1 above, NaN for NaN.
+template <class T> constexpr T heaviside(T x, T h0, T nan) {
+    if (x != x) return nan;
+    if (x == T(0)) return h0;
+    return quiet_greater(T(0), x) ? T(0) : T(1);
+}
+
+// NumPy's logaddexp and logaddexp2 in its order of steps: equal operands first (x plus
+// log(2), or plus 1, which also keeps equal infinities), then the larger operand plus
+// log1p of the exponential of minus the difference, and a NaN difference as it is.
+// Equal operands are subtracted as zeros, so that equal infinities raise no invalid
+// flag (NumPy tests them before it subtracts). Base2 scales log1p by 1/log(2) and takes
+// the power of two from pow(2, t).
+template <class T, bool Base2> T log_add_exp(T x, T y) {
+    const bool eq = x == y;
+    const T d = (eq ? T(0) : x) - (eq ? T(0) : y);
+    const bool pos = quiet_greater(d, T(0));
+    const T t = pos ? -d : d;
+    const T big = pos ? x : y;
+    T r;
+    if constexpr (Base2) {
+        r = big + static_cast<T>(1.0 / 0.6931471805599453) * std::log1p(std::pow(T(2), t));
+    } else {
+        r = big + std::log1p(std::exp(t));
+    }
+    if (d != d) r = d;
+    if (eq) r = Base2 ? x + T(1) : x + static_cast<T>(0.6931471805599453);
+    return r;
+}
+
 // Integer sign and a wrapping absolute value (the most negative value stays itself).
 template <class T> constexpr T integer_sign(T a) { return static_cast<T>((a > 0) - (a < 0)); }
 template <class T> constexpr T integer_abs(T a) {
@@ -72,10 +118,28 @@ inline double fconj(double a) { return a; }
 inline float signf(float a) { return detail::sign_of(a, produced_nan_f); }
 inline double sign(double a) { return detail::sign_of(a, produced_nan_d); }
 
+inline float squaref(float a) { return a * a; }
+inline double squared(double a) { return a * a; }
+inline float reciprocalf(float a) { return 1.0f / a; }
+inline double reciprocald(double a) { return 1.0 / a; }
+
 inline float fmaxf_(float a, float b) { return detail::maximum(a, b, produced_nan_f); }
 inline float fminf_(float a, float b) { return detail::minimum(a, b, produced_nan_f); }
 inline double fmaxd(double a, double b) { return detail::maximum(a, b, produced_nan_d); }
 inline double fmind(double a, double b) { return detail::minimum(a, b, produced_nan_d); }
+
+inline float fmaxf_skip(float a, float b) { return detail::skip_nan_maximum(a, b); }
+inline float fminf_skip(float a, float b) { return detail::skip_nan_minimum(a, b); }
+inline double fmaxd_skip(double a, double b) { return detail::skip_nan_maximum(a, b); }
+inline double fmind_skip(double a, double b) { return detail::skip_nan_minimum(a, b); }
+
+inline float logaddexpf_(float x, float y) { return detail::log_add_exp<float, false>(x, y); }
+inline float logaddexp2f_(float x, float y) { return detail::log_add_exp<float, true>(x, y); }
+inline double logaddexpd(double x, double y) { return detail::log_add_exp<double, false>(x, y); }
+inline double logaddexp2d(double x, double y) { return detail::log_add_exp<double, true>(x, y); }
+
+inline float heavisidef(float x, float h0) { return detail::heaviside(x, h0, produced_nan_f); }
+inline double heavisided(double x, double h0) { return detail::heaviside(x, h0, produced_nan_d); }
 
 // Classification: tests on the representation; only isnan compares.
 inline bool isnanf_(float a) { return a != a; }

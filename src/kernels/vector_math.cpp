@@ -66,7 +66,7 @@ constexpr Choice choices[] = {
 constexpr FlagRule flag_rule(std::string_view name) {
     if (name == "log" || name == "log1p" || name == "log10" || name == "log2" || name == "arctanh")
         return FlagRule::pole;
-    if (name == "exp") return FlagRule::exponential;
+    if (name == "exp" || name == "exp2") return FlagRule::exponential;
     return FlagRule::plain;
 }
 

@@ -67,7 +67,11 @@ PyObject* init_module() {
         global_max_threads = std::strtol(env, nullptr, 10);
     if (read_spin_setting() < 0) return nullptr;
     if (pool_allocate_tables() < 0) return nullptr;
-    kernels::find_vector_math(select_interpreter());
+    const int vector_bits = select_interpreter();
+    // The function tables' block loops of the same instruction-set level as the
+    // interpreter, before the vector tiers copy them.
+    kernels::select_function_loops(vector_bits > 0);
+    kernels::find_vector_math(vector_bits);
 
     if (PyType_Ready(&TarquilType) < 0) return nullptr;
     PyRef module(PyModule_Create2(&module_def, 1013));
@@ -90,11 +94,15 @@ PyObject* init_module() {
         if (add_code_entry(opcodes.get(), opcode_table[op].name, op, "add_op") < 0) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "opcodes", opcodes.get()) < 0) return nullptr;
 
+    // funccodes holds the slots whose codes are fixed, extra_funccodes those added since.
     PyRef funccodes(PyDict_New());
-    if (!funccodes) return nullptr;
+    PyRef extra_funccodes(PyDict_New());
+    if (!funccodes || !extra_funccodes) return nullptr;
     for (const kernels::FunctionEntry& f : kernels::function_entries)
-        if (add_code_entry(funccodes.get(), f.key, f.code, "add_func") < 0) return nullptr;
+        if (add_code_entry(f.extra ? extra_funccodes.get() : funccodes.get(), f.key, f.code, "add_func") < 0)
+            return nullptr;
     if (PyModule_AddObjectRef(module.get(), "funccodes", funccodes.get()) < 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "extra_funccodes", extra_funccodes.get()) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), vector_math_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), fusion_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), combine_methods) < 0) return nullptr;

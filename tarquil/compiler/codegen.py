@@ -24,7 +24,9 @@ from ..config.native import interpreter as _vm
 from .graph import Node
 
 OPCODES = {name.decode(): code for name, code in _vm.opcodes.items()}
+# The function codes: funccodes, and the slots added after its fixed set (extra_funccodes).
 FUNCCODES = {name.decode(): code for name, code in getattr(_vm, "funccodes", {}).items()}
+FUNCCODES.update((name.decode(), code) for name, code in getattr(_vm, "extra_funccodes", {}).items())
 FUNCNAMES = {}
 for _name, _code in FUNCCODES.items():
     _base, _sig = _name.rsplit("_", 1)
@@ -47,10 +49,11 @@ _CORE_CLASS = {"b": bool, "i": np.int32, "l": np.int64, "f": np.float32, "d": fl
 _UNARY_FUNCS = frozenset((
     "sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh", "cosh", "tanh", "arcsinh",
     "arccosh", "arctanh", "log", "log1p", "log10", "log2", "exp", "expm1", "ceil",
-    "floor", "trunc", "sign", "rint", "round", "conjugate", "absolute"))
+    "floor", "trunc", "sign", "rint", "round", "conjugate", "absolute", "cbrt", "exp2", "square",
+    "reciprocal"))
 _PREDICATES = frozenset(("isnan", "isfinite", "isinf", "signbit"))
 _BINARY_FUNCS = frozenset(("fmod", "arctan2", "hypot", "nextafter", "copysign", "maximum",
-                           "minimum"))
+                           "minimum", "fmax", "fmin", "logaddexp", "logaddexp2", "heaviside"))
 
 # Narrow integer results computed in a wider register. An operation in _LEAVES_RANGE
 # may give a value outside its type's range from operands within it (the type kinds,

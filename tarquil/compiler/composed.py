@@ -4,6 +4,12 @@ alone, NumPy's bits.
 
 float16 values are computed in float32 (as NumPy's float16 loops compute), so the
 constants of a formula take float32 for them and the result is rounded once at the end.
+
+Where the interpreter has a kernel for a function in float32 and float64 (cbrt, exp2,
+square, reciprocal, fmax, fmin, logaddexp, logaddexp2, heaviside), those types take it
+as one operation, and so does float16 where its formula computed in float32 (cbrt, exp2,
+logaddexp, logaddexp2, heaviside); the formulas below remain for the other types
+(integers, complex exp2, float16 square, reciprocal, fmax and fmin).
 """
 
 import ast
@@ -17,6 +23,10 @@ from .dtypes import is_weak
 from .graph import ExpressionError, Node, const
 
 from .names import COMPOSED_BINARY as BINARY, COMPOSED_UNARY as UNARY
+
+
+# The types whose functions above have kernels of their own (func_ffn, func_fffn, ...).
+_KERNEL_TYPES = (T.FLOAT32, T.FLOAT64)
 
 
 def _work(dt):
@@ -51,14 +61,16 @@ def _unary(b, name, x):
         x = b.to(x, T.dtype_of(x.type))
     (lx,), out = b.loop(UNARY[name], f"{name}()", x)
     x = b.to(x, lx)
+    if name in ("square", "reciprocal") and out in _KERNEL_TYPES:
+        return b.operation(name, (x,), out)
     if name == "square":
         return b.operation("multiply", (x, x), out)
     if name == "reciprocal":
         return reciprocal(b, x, out)
     w = _work(out)
     x = b.to(x, w)
-    if name == "cbrt":
-        r = cbrt(b, x, w)
+    if name == "cbrt" or (name == "exp2" and w in _KERNEL_TYPES):
+        r = b.operation(name, (x,), w)
     elif name == "exp2":
         r = b.operation("power", (_k(2, w), x), w)
     elif name in ("deg2rad", "radians"):
@@ -82,25 +94,6 @@ def reciprocal(b, x, out):
     return b.operation("true_divide", (_k(1, out), x), out)
 
 
-def cbrt(b, x, w):
-    """The real cube root: |x|**(1/3) by the C library's pow, then one Newton step
-    y - (y - |x|/y**2)/3, which brings it within an ulp; zeros, infinities and NaN
-    are their own cube roots, and the sign is x's. The step is computed from 1 in
-    their place, so that it raises no floating-point error for them (0/0, inf/inf)."""
-    ax = b.operation("absolute", (x,), w)
-    finite = b.call("isfinite", (ax,))
-    nonzero = b.operation("not_equal", (ax, _k(0, w)), T.BOOL)
-    ok = b.operation("logical_and", (finite, nonzero), T.BOOL)
-    s = b.operation("where", (ok, ax, _k(1, w)), w)
-    y = b.operation("power", (s, _k(1.0 / 3.0, w)), w)
-    yy = b.operation("multiply", (y, y), w)
-    q = b.operation("true_divide", (s, yy), w)
-    step = b.operation("true_divide", (b.operation("subtract", (y, q), w), _k(3, w)), w)
-    y1 = b.operation("subtract", (y, step), w)
-    r = b.operation("where", (ok, y1, ax), w)
-    return b.operation("copysign", (r, x), w)
-
-
 def _binary(b, name, x, y):
     ufunc = BINARY[name]
     if name in ("fmax", "fmin"):
@@ -111,6 +104,8 @@ def _binary(b, name, x, y):
         x = b.to(x, T.dtype_of(T.result_type(x.type, y.type)))
     (lx, ly), out = b.loop(ufunc, f"{name}()", x, y)
     x, y = b.to(x, lx), b.to(y, ly)
+    if name in ("fmax", "fmin") and out in _KERNEL_TYPES:
+        return b.operation(name, (x, y), out)
     if name in ("fmax", "fmin"):
         plain = "maximum" if name == "fmax" else "minimum"
         m = b.call(plain, (x, y))
@@ -122,36 +117,8 @@ def _binary(b, name, x, y):
         return b.operation("where", (xnan, y, b.operation("where", (ynan, x, m), out)), out)
     w = _work(out)
     x, y = b.to(x, w), b.to(y, w)
-    if name == "heaviside":
-        zero, one = _k(0, w), _k(1, w)
-        neg = b.operation("greater", (zero, x), T.BOOL)
-        r = b.operation("where", (neg, zero, one), w)
-        r = b.operation("where", (b.operation("equal", (x, zero), T.BOOL), y, r), w)
-        r = b.operation("where", (b.operation("not_equal", (x, x), T.BOOL), _k(np.nan, w), r), w)
-        return b.to(r, out)
-    # logaddexp and logaddexp2, in NumPy's order: equal operands first (x + log(2) or
-    # x + 1, which also keeps equal infinities), then the larger plus the log of one
-    # plus the exponential of minus the difference, and a NaN difference as it is.
-    # Equal operands are subtracted as zeros, so that equal infinities raise no invalid
-    # value (NumPy tests them before it subtracts).
-    eq = b.operation("equal", (x, y), T.BOOL)
-    d = b.operation("subtract", (b.operation("where", (eq, _k(0, w), x), w),
-                                 b.operation("where", (eq, _k(0, w), y), w)), w)
-    pos = b.operation("greater", (d, _k(0, w)), T.BOOL)
-    t = b.operation("where", (pos, b.operation("negative", (d,), w), d), w)
-    big = b.operation("where", (pos, x, y), w)
-    if name == "logaddexp":
-        tail = b.operation("log1p", (b.operation("exp", (t,), w),), w)
-        same = b.operation("add", (x, _float_const(w, math.log(2), np.float32(math.log(2)))), w)
-    else:
-        e2 = b.operation("power", (_k(2, w), t), w)
-        log2e = _float_const(w, 1.0 / math.log(2), np.float32(1.0 / math.log(2)))
-        tail = b.operation("multiply", (log2e, b.operation("log1p", (e2,), w)), w)
-        same = b.operation("add", (x, _k(1, w)), w)
-    r = b.operation("add", (big, tail), w)
-    r = b.operation("where", (b.operation("not_equal", (d, d), T.BOOL), d, r), w)
-    r = b.operation("where", (eq, same, r), w)
-    return b.to(r, out)
+    # heaviside, logaddexp and logaddexp2: float16 computes in float32 and rounds once
+    return b.to(b.operation(name, (x, y), w), out)
 
 
 def clip(b, x, lo, hi):
