@@ -4,6 +4,7 @@
 #include "program/fusion.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "base/limits.hpp"
 #include "program/opcodes.hpp"
@@ -254,11 +255,48 @@ int folded_temporary(const std::uint8_t* program, std::int64_t length, const cha
 
 }  // namespace
 
+namespace {
+
+constexpr int opcode_named(std::string_view name) {
+    for (int op = 0; op < opcode_count; ++op)
+        if (opcode_table[op].name && name == opcode_table[op].name) return op;
+    return -1;
+}
+
+// abs(z) as the compiler writes it: the real and the imaginary part of one complex
+// input into two temporaries (in either order), then hypot of the two into register 0.
+FusedPlan modulus_plan(const std::uint8_t* program, std::int64_t length, const char* fullsig, int count,
+                       int input_count, int first_temp) {
+    constexpr int real = opcode_named("real_dc"), imag = opcode_named("imag_dc");
+    constexpr int call = opcode_named("func_dddn"), hypot = hypot_ddd_code();
+    static_assert(real > 0 && imag > 0 && call > 0 && hypot >= 0);
+    if (length != 16) return {};
+    const std::uint8_t *a = program, *b = program + 4, *h = program + 8;
+    if (a[0] == imag) std::swap(a, b);
+    if (a[0] != real || b[0] != imag || h[0] != call || h[1] != 0 || h[4] != 0 || h[5] != hypot) return {};
+    const int z = a[2];
+    if (z < 1 || z > input_count || b[2] != z || z >= count || fullsig[z] != 'c') return {};
+    const int re = a[1], im = b[1];
+    if (re < first_temp || im < first_temp || re == im || re >= count || im >= count) return {};
+    if (h[2] != re || h[3] != im || fullsig[0] != 'd' || fullsig[re] != 'd' || fullsig[im] != 'd') return {};
+    FusedPlan plan;
+    plan.shape = FusedShape::modulus;
+    plan.type = 'c';
+    plan.leaf_count = 1;
+    plan.leaves[0] = static_cast<std::uint8_t>(z);
+    return plan;
+}
+
+}  // namespace
+
 FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
                       std::int64_t register_count, int input_count, int const_count) {
     if (register_count <= 0 || register_count > max_registers) return {};
     const int count = static_cast<int>(register_count);
     const int first_temp = first_temp_register(input_count, const_count);
+    if (const FusedPlan m = modulus_plan(program, length, fullsig, count, input_count, first_temp);
+        m.shape != FusedShape::none)
+        return m;
     int fold = 0;
     const int folded = folded_temporary(program, length, fullsig, count, first_temp, &fold);
     Planner planner(fullsig, count, input_count, const_count);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "base/limits.hpp"
+#include "kernels/functions.hpp"
+#include "kernels/vector_math.hpp"
 #include "program/fusion.hpp"
 #include "vm/vm_params.hpp"
 
@@ -19,6 +21,7 @@ namespace isa_avx2 { extern const InterpreterSet interpreters; }
 
 namespace {
 const InterpreterSet* active = &isa_baseline::interpreters;
+int vector_bits = 0;  // of the chosen build, as select_interpreter returned them
 }
 
 int select_interpreter() {
@@ -29,7 +32,8 @@ int select_interpreter() {
     __builtin_cpu_init();
     if (forced_to("baseline") || !__builtin_cpu_supports("x86-64-v3")) return 0;
     active = &isa_avx2::interpreters;
-    return !forced_to("avx2") && __builtin_cpu_supports("avx512f") ? 512 : 256;
+    vector_bits = !forced_to("avx2") && __builtin_cpu_supports("avx512f") ? 512 : 256;
+    return vector_bits;
 #else
     return 0;
 #endif
@@ -59,7 +63,17 @@ namespace {
 std::atomic<bool> fusion_on{true};
 }
 
-fused_kernel fused_kernel_for(const FusedPlan& plan) {
+fused_kernel fused_kernel_for(const FusedPlan& plan, const kernels::MathLoops& math) {
+    if (plan.shape == FusedShape::modulus) {
+        // abs(z) follows the call's hypot: the vectorised modulus in a tier that
+        // vectorises hypot, at the widest vectors allowed (they give the same bits).
+        // Not a matter of the fusion switch: the kernel decides the results.
+        constexpr int ddd = static_cast<int>(kernels::Table::ddd);
+        constexpr int hypot = hypot_ddd_code();
+        FusedPlan chosen = plan;
+        if (math.tables[ddd][hypot] != kernels::block_loops[ddd][hypot]) chosen.code = vector_bits >= 512 ? 2 : 1;
+        return active->fused(chosen);
+    }
     return fusion_on.load(std::memory_order_relaxed) ? active->fused(plan) : nullptr;
 }
 

@@ -144,9 +144,10 @@ struct InterpreterSet {
 // 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
 int select_interpreter();
 
-// The fused kernel of a plan in the chosen build, or null (also while fusion is off);
-// and its folding kernel of the outer or of the lanes form, for plans that have one.
-fused_kernel fused_kernel_for(const FusedPlan& plan);
+// The fused kernel of a plan in the chosen build for a call with these function loops,
+// or null (also while fusion is off); and its folding kernel of the outer or of the
+// lanes form, for plans that have one.
+fused_kernel fused_kernel_for(const FusedPlan& plan, const kernels::MathLoops& math);
 fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
 
 // The staging copy of the lanes form in the chosen build: `count` values along the
