@@ -440,3 +440,27 @@ def test_abs_is_planned_as_one_modulus_kernel():
     # hypot of other registers, or of the parts of two inputs, is no modulus
     g = make("cc", "dd", [("real_dc", 3, 1), ("imag_dc", 4, 2), ("func_dddn", 0, 3, 4, hypot)])
     assert interpreter._fused_shape(g) is None
+
+
+@pytest.mark.parametrize("tier", [False, True])
+def test_abs_inside_longer_programs(tier, layout):
+    rng = np.random.default_rng(21)
+    z, w = modulus_values(2500, 22), make_c(*rng.standard_normal((2, 2500)))
+    with tarquil.vector_math(tier), np.errstate(all="ignore"):
+        m = tarquil.evaluate("abs(z)")
+        got = tarquil.evaluate("abs(z)**2 + real(z*w)", local_dict={"z": layout(z), "w": layout(w)})
+        assert got.tobytes() == (m * m + ref("mul", z, w).real).tobytes()
+        finite = np.isfinite(m) & (m < 1e300)
+        total = tarquil.evaluate("sum(abs(z))", local_dict={"z": layout(z[finite])})
+    assert total == pytest.approx(math.fsum(m[finite]), rel=1e-12)
+
+
+def test_abs_whose_parts_are_read_later_runs_as_written():
+    # the parts stay in their temporaries: r0 = hypot(re, im) + re * im
+    hypot = tarquil.interpreter.funccodes[b"hypot_ddd"]
+    f = make("c", "dddd", [("real_dc", 2, 1), ("imag_dc", 3, 1), ("func_dddn", 4, 2, 3, hypot),
+                           ("mul_ddd", 5, 2, 3), ("add_ddd", 0, 4, 5)])
+    z = modulus_values(1500, 23)
+    with np.errstate(all="ignore"):
+        expected = hypot_of_parts(z) + z.real * z.imag
+    assert f(z, ex_uses_vml=False, vector_math=False).tobytes() == expected.tobytes()

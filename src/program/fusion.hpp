@@ -75,6 +75,14 @@ struct FusedPlan {
     // The fold of such a reduction program when it is a float minimum (1) or maximum
     // (2), for which a select tree may have kernels that fold as they go; 0 otherwise.
     std::uint8_t fold = 0;
+    // Inside a longer program, the first abs(z) in the compiler's form (real_dc,
+    // imag_dc, hypot of the two, 16 bytes) whose two parts are read by nothing after
+    // it: its byte offset, or -1; the complex register it reads and the register it
+    // writes. The interpreter runs it as one modulus (code 0 of the modulus shape's
+    // kernels, or the call's vectorised one) and goes on after it.
+    std::int32_t modulus_pc = -1;
+    std::uint8_t modulus_source = 0;
+    std::uint8_t modulus_result = 0;
 };
 
 // The function code of float64 hypot, the call that a modulus plan stands for.

@@ -63,17 +63,21 @@ namespace {
 std::atomic<bool> fusion_on{true};
 }
 
+// abs(z) follows the call's hypot: the vectorised modulus in a tier that vectorises
+// hypot, at the widest vectors allowed (they give the same bits). Not a matter of the
+// fusion switch: the kernel decides the results.
+fused_kernel modulus_kernel_for(const kernels::MathLoops& math) {
+    constexpr int ddd = static_cast<int>(kernels::Table::ddd);
+    constexpr int hypot = hypot_ddd_code();
+    FusedPlan plan;
+    plan.shape = FusedShape::modulus;
+    plan.type = 'c';
+    if (math.tables[ddd][hypot] != kernels::block_loops[ddd][hypot]) plan.code = vector_bits >= 512 ? 2 : 1;
+    return active->fused(plan);
+}
+
 fused_kernel fused_kernel_for(const FusedPlan& plan, const kernels::MathLoops& math) {
-    if (plan.shape == FusedShape::modulus) {
-        // abs(z) follows the call's hypot: the vectorised modulus in a tier that
-        // vectorises hypot, at the widest vectors allowed (they give the same bits).
-        // Not a matter of the fusion switch: the kernel decides the results.
-        constexpr int ddd = static_cast<int>(kernels::Table::ddd);
-        constexpr int hypot = hypot_ddd_code();
-        FusedPlan chosen = plan;
-        if (math.tables[ddd][hypot] != kernels::block_loops[ddd][hypot]) chosen.code = vector_bits >= 512 ? 2 : 1;
-        return active->fused(chosen);
-    }
+    if (plan.shape == FusedShape::modulus) return modulus_kernel_for(math);
     return fusion_on.load(std::memory_order_relaxed) ? active->fused(plan) : nullptr;
 }
 

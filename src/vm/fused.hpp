@@ -65,6 +65,21 @@ inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_
     return true;
 }
 
+// Runs the plan's abs(z) inside a longer program over a block (steps null: one element),
+// a strided operand gathered first.
+inline void run_modulus(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const int z = plan.modulus_source;
+    const std::int64_t step = steps ? steps[z] : 16;
+    const char* data = p.reg_ptrs[z];
+    alignas(64) char values[block_size * 16];
+    if (step != 16) {
+        for (std::int64_t j = 0; j < n; ++j) std::memcpy(values + 16 * j, data + j * step, 16);
+        data = values;
+    }
+    p.modulus(p.reg_ptrs[plan.modulus_result], &data, n, 0);
+}
+
 // Runs a folding kernel of the call's plan over a block into register 0; false when
 // fused_leaves refuses the block.
 inline bool run_fused_fold(const vm_params& p, fused_kernel fold, const std::int64_t* steps, std::int64_t n) {
