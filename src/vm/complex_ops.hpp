@@ -5,7 +5,8 @@
 // from the two products pairs [a.re * b.re, a.re * b.im] and [a.im * b.im, a.im * b.re],
 // each product rounded on its own, then one subtraction in the real lane and one
 // addition in the imaginary lane, with the operands in the scalar formula's order: the
-// results are the scalar formula's bit for bit, NaN signs and payloads included. Written
+// results are the scalar formula's bit for bit (where both operands of a step are NaN,
+// which payload goes on is the hardware's choice, for the scalar code as here). Written
 // with intrinsics because GCC's own vectorisation of the scalar formula fuses the
 // products into multiply-adds whatever -ffp-contract says.
 #pragma once
@@ -138,8 +139,9 @@ inline constexpr int modulus_lanes = 4;
     const __m256d y = _mm256_andnot_pd(sign, _mm256_unpackhi_pd(p, q));
     // Quiet comparisons: a NaN fails them without a flag.
     const __m256d top = _mm256_set1_pd(modulus_top), bottom = _mm256_set1_pd(modulus_bottom);
-    const __m256d in = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, top, _CMP_LE_OQ), _mm256_cmp_pd(x, bottom, _CMP_GE_OQ)),
-                                     _mm256_and_pd(_mm256_cmp_pd(y, top, _CMP_LE_OQ), _mm256_cmp_pd(y, bottom, _CMP_GE_OQ)));
+    const __m256d x_in = _mm256_and_pd(_mm256_cmp_pd(x, top, _CMP_LE_OQ), _mm256_cmp_pd(x, bottom, _CMP_GE_OQ));
+    const __m256d y_in = _mm256_and_pd(_mm256_cmp_pd(y, top, _CMP_LE_OQ), _mm256_cmp_pd(y, bottom, _CMP_GE_OQ));
+    const __m256d in = _mm256_and_pd(x_in, y_in);
     if (_mm256_movemask_pd(in) != 0xF) return false;
     const __m256d a = _mm256_max_pd(x, y), b = _mm256_min_pd(x, y);
     const __m256d b2 = _mm256_add_pd(b, b);
