@@ -464,3 +464,19 @@ def test_abs_whose_parts_are_read_later_runs_as_written():
     with np.errstate(all="ignore"):
         expected = hypot_of_parts(z) + z.real * z.imag
     assert f(z, ex_uses_vml=False, vector_math=False).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("expression", ["abs(z)", "abs(z)**2 + real(z*w)", "z*w - w"])
+def test_complex_kernels_give_the_same_bits_on_several_threads(expression):
+    z = modulus_values(60000, 31)
+    w = z[::-1].copy()
+    before = tarquil.get_num_threads()
+    try:
+        with np.errstate(all="ignore"):
+            tarquil.set_num_threads(1)
+            one = tarquil.evaluate(expression)
+            tarquil.set_num_threads(4)
+            four = tarquil.evaluate(expression)
+    finally:
+        tarquil.set_num_threads(before)
+    assert one.tobytes() == four.tobytes()
