@@ -41,7 +41,8 @@ PIP_INSTALL = $(PYTHON) -m pip install -v --no-build-isolation --config-settings
 # interpreter, which the module otherwise passes over on processors with AVX2, and the
 # vector-math tests once more with the AVX2 entry points, which processors with AVX-512
 # pass over.
-EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex_functions.py tests/test_fused.py \
+EVAL_TESTS = tests/test_ops.py tests/test_run.py tests/test_functions.py tests/test_complex.py tests/test_complex_functions.py \
+	tests/test_fused.py \
 	tests/test_vector_math.py
 # The accurate vector-math tier needs SLEEF at build time: `make test` installs
 # libsleef-dev where it can (as root, with apt-get, when no sleef.h is found) and then

@@ -14,6 +14,7 @@ import pytest
 
 import tarquil
 
+import libm
 from asm import make
 
 INF, NAN = math.inf, math.nan
@@ -300,3 +301,182 @@ def test_complex64_and_real_inputs_are_cast_by_the_iterator():
     a = np.array([1 + 2j, 3 - 4j], dtype=np.complex64)
     r = f(a, np.array([0.5, -1.5]))
     assert r.dtype == C and list(r) == [1.5 + 2j, 1.5 - 4j]
+
+
+@pytest.mark.parametrize("op", ["add", "sub", "mul"])
+@pytest.mark.parametrize("repeated", [0, 1])
+def test_arithmetic_with_a_repeated_operand(op, repeated):
+    # one operand a constant (a step of 0), the other mixing special and normal lanes,
+    # over a length that no vector width divides
+    specials = np.array([0.0, -0.0, INF, -INF, NAN, 1e300, 5e-324])
+    rng = np.random.default_rng(7 + repeated)
+    parts = [np.where(rng.random(1027) < 0.3, rng.choice(specials, 1027), rng.standard_normal(1027))
+             for _ in range(2)]
+    z = make_c(*parts)
+    for c in (complex(1.5, -2.0), complex(-0.0, INF), complex(NAN, 0.0)):
+        cols = [z, np.full(len(z), c)] if repeated == 1 else [np.full(len(z), c), z]
+        program = [(f"{op}_ccc", 0, 1, 2) if repeated == 1 else (f"{op}_ccc", 0, 2, 1)]
+        assert_same(make("c", "c", program, (c,))(z), ref(op, *cols))
+
+
+# ---------------------------------------------------------------------------
+# abs(z): the C library's hypot of the parts with vector math off; where the call's
+# hypot is vectorised, the vectorised modulus, within one ulp, with the C library's
+# hypot for every element whose parts are not both in [2^-250, 2^250] in magnitude.
+
+LOW, HIGH = 2.0 ** -250, 2.0 ** 250
+MODULUS_SPECIALS = np.array([0.0, -0.0, INF, -INF, NAN, -NAN, 5e-324, 2.2e-308, 1e-300, 1e-200, LOW, LOW / 2,
+                             HIGH, np.nextafter(HIGH, INF), 1e200, 1e300, 1.7e308, 1.0, -3.0])
+
+
+def modulus_values(n, seed):
+    rng = np.random.default_rng(seed)
+    sign = rng.choice([-1.0, 1.0], (2, n))
+    wide = sign * 10.0 ** rng.uniform(-320, 308, (2, n))
+    normal = sign * rng.standard_normal((2, n)) * 10.0 ** rng.integers(-20, 21, n)
+    close = normal.copy()
+    close[1] = close[0] * (1 + rng.uniform(-1e-3, 1e-3, n))  # parts of one size
+    kind = rng.integers(0, 4, n)
+    parts = np.where(kind == 0, wide, np.where(kind == 1, close, normal))
+    special = rng.random((2, n)) < 0.1
+    parts = np.where(special, rng.choice(MODULUS_SPECIALS, (2, n)), parts)
+    return make_c(parts[0], parts[1])
+
+
+def in_vector_range(z):
+    x, y = np.abs(z.real), np.abs(z.imag)
+    return (x >= LOW) & (x <= HIGH) & (y >= LOW) & (y <= HIGH)
+
+
+def hypot_of_parts(z):
+    # the C library's hypot itself (Python's math.hypot has an algorithm of its own)
+    return libm.function("hypot", arity=2)(z.real, z.imag)
+
+
+def ulps_from_exact(res, z):
+    import mpmath
+    with mpmath.workprec(200):
+        out = []
+        for r, v in zip(res, z):
+            exact = mpmath.sqrt(mpmath.mpf(v.real) ** 2 + mpmath.mpf(v.imag) ** 2)
+            out.append(float(abs(mpmath.mpf(r) - exact) / mpmath.mpf(np.spacing(float(exact)))))
+    return np.array(out)
+
+
+@pytest.mark.parametrize("length", [1, 3, 7, 1023, 2500])
+def test_abs_without_vector_math_is_the_c_librarys_hypot(length, layout):
+    z = modulus_values(length, length)
+    with tarquil.vector_math(False):
+        res = tarquil.evaluate("abs(z)", local_dict={"z": layout(z)})
+    assert res.tobytes() == hypot_of_parts(z).tobytes()
+
+
+@pytest.mark.parametrize("tier", [False, True, "fast"])
+def test_abs_within_an_ulp_and_special_values_the_c_librarys(tier):
+    z = modulus_values(3001, 11)
+    with tarquil.vector_math(tier):
+        res = tarquil.evaluate("abs(z)")
+        # each element's result depends on its value only: not on its neighbours (the
+        # values shuffled), its layout, or where a vector starts
+        perm = np.random.default_rng(3).permutation(len(z))
+        assert tarquil.evaluate("abs(z)", local_dict={"z": z[perm]}).tobytes() == res[perm].tobytes()
+        assert tarquil.evaluate("abs(z)", local_dict={"z": strided(z)}).tobytes() == res.tobytes()
+        assert tarquil.evaluate("abs(z)", local_dict={"z": z[1:]}).tobytes() == res[1:].tobytes()
+    inside = in_vector_range(z)
+    assert inside.sum() > 1000 and (~inside).sum() > 500
+    assert res[~inside].tobytes() == hypot_of_parts(z[~inside]).tobytes()
+    assert ulps_from_exact(res[inside], z[inside]).max() <= 1.0
+
+
+@pytest.mark.parametrize("tier", [False, True])
+def test_abs_raises_the_flags_of_the_c_librarys_hypot(tier):
+    quiet = make_c(np.array([NAN, INF, 0.0, -0.0, 1.0, NAN, 3.0] * 200),
+                   np.array([1.0, NAN, 0.0, 5e-324, NAN, -INF, 4.0] * 200))
+    with tarquil.vector_math(tier), np.errstate(all="raise"):
+        res = tarquil.evaluate("abs(z)", local_dict={"z": quiet})
+        assert res.tobytes() == hypot_of_parts(quiet).tobytes()
+        with pytest.raises(FloatingPointError, match="overflow"):
+            tarquil.evaluate("abs(z)", local_dict={"z": np.full(9, complex(1.5e308, 1.5e308))})
+
+
+def test_abs_gives_the_same_bits_at_every_vector_width(tmp_path):
+    # AVX2 vectors, and AVX-512 ones where the processor has them
+    from subproc import run_python
+    code = ("import hashlib, numpy as np, tarquil\n"
+            "from test_complex import modulus_values\n"
+            "z = modulus_values(5000, 5)\n"
+            "with tarquil.vector_math(True):\n"
+            "    print(hashlib.sha1(tarquil.evaluate('abs(z)').tobytes()).hexdigest())\n")
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    digests = set()
+    for isa in ("avx2", None):
+        out = run_python(code, tmp_path, TARQUIL_ISA=isa,
+                         PYTHONPATH=os.pathsep.join(filter(None, [here, os.environ.get("PYTHONPATH")])))
+        assert out.returncode == 0, out.stderr
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
+
+
+def test_abs_is_planned_as_one_modulus_kernel():
+    from tarquil import interpreter
+    hypot = interpreter.funccodes[b"hypot_ddd"]
+    z = modulus_values(2100, 9)
+    # the compiler's form, with the parts in either order
+    for first, second in (("real_dc", "imag_dc"), ("imag_dc", "real_dc")):
+        regs = (2, 3) if first == "real_dc" else (3, 2)
+        f = make("c", "dd", [(first, regs[0], 1), (second, regs[1], 1), ("func_dddn", 0, 2, 3, hypot)])
+        assert interpreter._fused_shape(f) == "modulus"
+        for tier in (False, True):
+            with tarquil.vector_math(tier):
+                expected = tarquil.evaluate("abs(z)")
+                assert f(z, ex_uses_vml=False, vector_math=tier).tobytes() == expected.tobytes()
+                # the fusion switch leaves the results as they are
+                before = interpreter._set_fusion(False)
+                try:
+                    assert tarquil.evaluate("abs(z)").tobytes() == expected.tobytes()
+                finally:
+                    interpreter._set_fusion(before)
+    # hypot of other registers, or of the parts of two inputs, is no modulus
+    g = make("cc", "dd", [("real_dc", 3, 1), ("imag_dc", 4, 2), ("func_dddn", 0, 3, 4, hypot)])
+    assert interpreter._fused_shape(g) is None
+
+
+@pytest.mark.parametrize("tier", [False, True])
+def test_abs_inside_longer_programs(tier, layout):
+    rng = np.random.default_rng(21)
+    z, w = modulus_values(2500, 22), make_c(*rng.standard_normal((2, 2500)))
+    with tarquil.vector_math(tier), np.errstate(all="ignore"):
+        m = tarquil.evaluate("abs(z)")
+        got = tarquil.evaluate("abs(z)**2 + real(z*w)", local_dict={"z": layout(z), "w": layout(w)})
+        assert got.tobytes() == (m * m + ref("mul", z, w).real).tobytes()
+        finite = np.isfinite(m) & (m < 1e300)
+        total = tarquil.evaluate("sum(abs(z))", local_dict={"z": layout(z[finite])})
+    assert total == pytest.approx(math.fsum(m[finite]), rel=1e-12)
+
+
+def test_abs_whose_parts_are_read_later_runs_as_written():
+    # the parts stay in their temporaries: r0 = hypot(re, im) + re * im
+    hypot = tarquil.interpreter.funccodes[b"hypot_ddd"]
+    f = make("c", "dddd", [("real_dc", 2, 1), ("imag_dc", 3, 1), ("func_dddn", 4, 2, 3, hypot),
+                           ("mul_ddd", 5, 2, 3), ("add_ddd", 0, 4, 5)])
+    z = modulus_values(1500, 23)
+    with np.errstate(all="ignore"):
+        expected = hypot_of_parts(z) + z.real * z.imag
+    assert f(z, ex_uses_vml=False, vector_math=False).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("expression", ["abs(z)", "abs(z)**2 + real(z*w)", "z*w - w"])
+def test_complex_kernels_give_the_same_bits_on_several_threads(expression):
+    z = modulus_values(60000, 31)
+    w = z[::-1].copy()
+    before = tarquil.get_num_threads()
+    try:
+        with np.errstate(all="ignore"):
+            tarquil.set_num_threads(1)
+            one = tarquil.evaluate(expression)
+            tarquil.set_num_threads(4)
+            four = tarquil.evaluate(expression)
+    finally:
+        tarquil.set_num_threads(before)
+    assert one.tobytes() == four.tobytes()

@@ -19,6 +19,9 @@ from calls import function, table_of
 from subproc import run_python
 from tarquil import interpreter
 
+# Every function slot: those of funccodes and the further ones of extra_funccodes.
+CODES = {**interpreter.funccodes, **interpreter.extra_funccodes}
+
 NUMPY_KEYS = sorted(k for k, v in tarquil.vector_math_kernels("numpy").items() if v == "numpy")
 KERNELS = {"numpy", "sleef-u10", "sleef-u05", "sleef-u35", "sleef-wide", "libmvec", "libm"}
 UFUNC = {"round": "rint", "pow": "power"}
@@ -141,8 +144,8 @@ def test_in_place_temporaries_and_large_parallel_inputs(key, threads):
     rng = np.random.default_rng(7 + sum(map(ord, key)))
     t = table_of(key)
     a = wide_values(dtype_of(key), rng, 1500)
-    twice = make(t[1:], "", [("func_" + t + "n", 0, 1, interpreter.funccodes[key.encode()]),
-                             ("func_" + t + "n", 0, 0, interpreter.funccodes[key.encode()])])
+    twice = make(t[1:], "", [("func_" + t + "n", 0, 1, CODES[key.encode()]),
+                             ("func_" + t + "n", 0, 0, CODES[key.encode()])])
     with np.errstate(all="ignore"):
         expected = numpy_result(key, [numpy_result(key, [a])])
         assert_same(twice(a, ex_uses_vml=0, vector_math="numpy"), expected, [a])
@@ -159,7 +162,16 @@ def test_the_package_gives_numpys_results():
              ("exp(a) * 2", np.exp(env["a"]) * 2), ("arctan2(a, b)", np.arctan2(env["a"], env["b"])),
              ("abs(a) ** b", np.power(np.abs(env["a"]), env["b"])), ("floor(f)", np.floor(env["f"])),
              ("maximum(a, b)", np.maximum(env["a"], env["b"])), ("round(a)", np.rint(env["a"]))]
-    with tarquil.vector_math("numpy"):
+    # abs(z): NumPy's complex absolute value, not np.hypot of the parts, alone, inside a
+    # longer program and over a strided z
+    z = env["a"] * np.exp(1j * env["b"])
+    z[:8] = [complex(math.inf, math.nan), complex(math.nan, 1), 0j, complex(-0.0, -0.0),
+             complex(1e300, 1e300), complex(5e-324, 5e-324), complex(3, 4), complex(1e-300, 1e-310)]
+    env["z"], env["zs"], env["w"] = z, z[::2], z[::-1].copy()
+    with np.errstate(all="ignore"):  # the huge parts overflow, as they do in NumPy
+        cases += [("abs(z)", np.abs(z)), ("abs(zs)", np.abs(z[::2])),
+                  ("abs(z)**2 + real(z*w)", np.abs(z) ** 2 + (z * env["w"]).real)]
+    with tarquil.vector_math("numpy"), np.errstate(all="ignore"):
         assert tarquil.get_vector_math() == "numpy"
         for text, expected in cases:
             got = tarquil.evaluate(text, local_dict=env)
@@ -213,7 +225,7 @@ def test_vector_math_kernels_names_a_kernel_for_every_function():
         assert all(isinstance(k, str) for k in kernels)
         assert set(kernels.values()) <= KERNELS
         assert {k for k in kernels if k not in ("pow_fff", "pow_ddd")} == \
-            {k.decode() for k in interpreter.funccodes if table_of(k.decode()) in tables}
+            {k.decode() for k in CODES if table_of(k.decode()) in tables}
         assert kernels["pow_fff"] and kernels["pow_ddd"]
         # the complex functions are our own but in the numpy tier
         assert {kernels[k] for k in kernels if k.endswith(("_cc", "_ccc"))} == \

@@ -655,17 +655,18 @@ def test_the_package_default_is_the_accurate_tier(tmp_path):
 
 
 @needs_accurate
-def test_complex_abs_runs_through_the_vector_hypot():
+def test_complex_abs_runs_through_the_vectorised_modulus():
+    # abs(z) follows hypot's tier, through the interpreter's own vectorised modulus
+    # (tests/test_complex.py), not the hypot kernel of the real parts
     rng = np.random.default_rng(4)
     z = rng.normal(size=5000) * 10.0 ** rng.uniform(-5, 5, 5000) + 1j * rng.normal(size=5000)
     z[:6] = [complex(math.inf, nan), complex(nan, -math.inf), complex(-0.0, 0.0), 3 + 4j, complex(nan, 1), 0j]
     got = tarquil.evaluate("abs(z)")
     parts = [np.ascontiguousarray(z.real), np.ascontiguousarray(z.imag)]
-    assert got.tobytes() == function("hypot_ddd")(*parts, ex_uses_vml=False, vector_math=True).tobytes()
+    assert got.tobytes() != function("hypot_ddd")(*parts, ex_uses_vml=False, vector_math=True).tobytes()
     with tarquil.vector_math(False):
         scalar = tarquil.evaluate("abs(z)")
-    assert scalar.tobytes() == np.array([abs(v) for v in z]).tobytes()
-    assert got.tobytes() != scalar.tobytes()
+    assert scalar.tobytes() == function("hypot_ddd")(*parts, ex_uses_vml=False, vector_math=False).tobytes()
     assert got[:6].tobytes() == scalar[:6].tobytes()
 
 

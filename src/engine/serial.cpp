@@ -51,7 +51,8 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.math = kernels::math_loops_for_call();
     p.reads_result_first = self->reads_result_first;
     p.fused_plan = &self->fused;
-    p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused);
+    p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused, *p.math);
+    p.modulus = self->fused.modulus_pc >= 0 ? modulus_kernel_for(*p.math) : nullptr;
     if (p.fused && self->fused.fold) {
         p.fused_fold_outer = fused_fold_kernel_for(self->fused, false);
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);

@@ -330,6 +330,23 @@ block_loop numpy_complex_loop(Table t, int code) {
     return complex_entries[index].loop ? complex_loops[index] : nullptr;
 }
 
+bool numpy_moduli(char* out, const char* z, std::int64_t n) {
+    constexpr int absolute = [] {
+        for (int k = 0; k < cc_count; ++k)
+            if (is_absolute(k)) return k;
+        return -1;
+    }();
+    static_assert(absolute >= 0, "the complex table has an absolute value");
+    const NumpyEntry entry = complex_entries[absolute];
+    if (!entry.loop) return false;
+    LoopFlags flags;
+    char* args[2] = {const_cast<char*>(z), out};
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    npy_intp steps[2] = {sizeof(complex128), sizeof(double)};
+    entry.loop(args, dims, steps, entry.data);
+    return true;
+}
+
 block_loop numpy_loop(int index) { return entries[index].loop ? loops[index] : nullptr; }
 
 bool numpy_default(int index) { return entries[index].loop && simd[index]; }

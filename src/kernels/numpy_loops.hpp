@@ -17,6 +17,8 @@
 // A slot without a ufunc or without a loop of its signature has no NumPy loop.
 #pragma once
 
+#include <cstdint>
+
 #include "kernels/functions.hpp"
 
 namespace tarquil::kernels {
@@ -34,6 +36,11 @@ block_loop numpy_loop(int index);
 // null: the numpy tier's complex functions ('D->D', absolute 'D->d' stored with a zero
 // imaginary part, power 'DD->D').
 block_loop numpy_complex_loop(Table t, int code);
+
+// |z| of n contiguous complex values into n contiguous doubles (neither overlapping the
+// other) by NumPy's complex absolute value ('D->d'), as np.abs(z) gives them; false,
+// with nothing written, where NumPy has no such loop.
+bool numpy_moduli(char* out, const char* z, std::int64_t n);
 
 // Whether the default rule takes NumPy's kernel at an index: NumPy has a loop there
 // and dispatches a SIMD kernel for it on this processor (kernels/numpy_simd.def).

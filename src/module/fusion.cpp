@@ -25,6 +25,7 @@ const char* shape_name(FusedShape s) {
         case FusedShape::left3: return "left3";
         case FusedShape::chain4: return "chain4";
         case FusedShape::select: return "select";
+        case FusedShape::modulus: return "modulus";
         default: return nullptr;
     }
 }
@@ -45,10 +46,11 @@ PyMethodDef fusion_methods[] = {
     {"_set_fusion", set_fusion_py, METH_VARARGS,
      "_set_fusion(flag) -> bool\n\nTurns the fused kernels on or off for the calls that start "
      "from now on and returns the previous setting. Off, every program runs instruction by "
-     "instruction."},
+     "instruction, except abs of a complex input, whose kernel decides its results."},
     {"_fused_shape", fused_shape_py, METH_O,
      "_fused_shape(expr) -> str or None\n\nThe shape of fused chain that construction found "
-     "for the program of a Tarquil object ('left2', 'right2', 'pair3', 'left3', 'chain4' or 'select'), "
+     "for the program of a Tarquil object ('left2', 'right2', 'pair3', 'left3', 'chain4', 'select' "
+     "or 'modulus'), "
      "or None when it runs instruction by instruction."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -4,6 +4,7 @@
 #include "program/fusion.hpp"
 
 #include <string_view>
+#include <utility>
 
 #include "base/limits.hpp"
 #include "program/opcodes.hpp"
@@ -254,18 +255,109 @@ int folded_temporary(const std::uint8_t* program, std::int64_t length, const cha
 
 }  // namespace
 
+namespace {
+
+constexpr int opcode_named(std::string_view name) {
+    for (int op = 0; op < opcode_count; ++op)
+        if (opcode_table[op].name && name == opcode_table[op].name) return op;
+    return -1;
+}
+
+// abs(z) as the compiler writes it at `w` (16 bytes): the real and the imaginary part
+// of one complex register into two temporaries (in either order), then hypot of the two
+// into a double register. False when the words are not that.
+struct Modulus {
+    int z, re, im, result;
+};
+bool modulus_at(const std::uint8_t* w, const char* fullsig, int count, int first_temp, Modulus* m) {
+    constexpr int real = opcode_named("real_dc"), imag = opcode_named("imag_dc");
+    constexpr int call = opcode_named("func_dddn"), hypot = hypot_ddd_code();
+    static_assert(real > 0 && imag > 0 && call > 0 && hypot >= 0);
+    const std::uint8_t *a = w, *b = w + 4, *h = w + 8;
+    if (a[0] == imag) std::swap(a, b);
+    if (a[0] != real || b[0] != imag || h[0] != call || h[4] != 0 || h[5] != hypot) return false;
+    const int z = a[2], re = a[1], im = b[1], result = h[1];
+    if (b[2] != z || z >= count || result >= count || fullsig[z] != 'c' || fullsig[result] != 'd') return false;
+    if (re < first_temp || im < first_temp || re == im || re >= count || im >= count) return false;
+    if (re == z || im == z) return false;
+    if (h[2] != re || h[3] != im || fullsig[re] != 'd' || fullsig[im] != 'd') return false;
+    *m = {z, re, im, result};
+    return true;
+}
+
+// Whether register r may be read by the instructions from pc on before one writes it.
+bool read_before_written(const std::uint8_t* program, std::int64_t length, std::int64_t pc, int r) {
+    for (; pc + 4 <= length; pc += 4) {
+        const std::uint8_t* w = program + pc;
+        if (w[0] <= 0 || w[0] >= opcode_count || !opcode_table[w[0]].name) return true;  // unknown: assume so
+        const std::string_view sig(opcode_table[w[0]].sig);
+        const int operands = static_cast<int>(sig.size()) - 1;
+        for (int k = 1; k <= operands; ++k) {
+            if (sig[k] == 'n') continue;
+            if (k == 3 && pc + 8 > length) return true;
+            const int reg = k < 3 ? w[k + 1] : w[5];
+            if (reg == r) return true;
+        }
+        if (!sig.empty() && w[1] == r) return false;  // r is a temporary, which no fold writes
+        if (operands == 3) pc += 4;  // the continuation word
+    }
+    return false;
+}
+
+// The first abs(z) of a program whose parts nothing reads after it; false for none.
+bool inner_modulus(const std::uint8_t* program, std::int64_t length, const char* fullsig, int count,
+                   int first_temp, Modulus* found, std::int64_t* at) {
+    for (std::int64_t pc = 0; pc + 16 <= length; pc += 4) {
+        Modulus m;
+        if (!modulus_at(program + pc, fullsig, count, first_temp, &m)) continue;
+        if (m.re != m.result && read_before_written(program, length, pc + 16, m.re)) continue;
+        if (m.im != m.result && read_before_written(program, length, pc + 16, m.im)) continue;
+        *found = m;
+        *at = pc;
+        return true;
+    }
+    return false;
+}
+
+// abs(z) of a complex input as the whole program, into register 0.
+FusedPlan modulus_plan(const std::uint8_t* program, std::int64_t length, const char* fullsig, int count,
+                       int input_count, int first_temp) {
+    Modulus m;
+    if (length != 16 || !modulus_at(program, fullsig, count, first_temp, &m)) return {};
+    if (m.z < 1 || m.z > input_count || m.result != 0) return {};
+    const int z = m.z;
+    FusedPlan plan;
+    plan.shape = FusedShape::modulus;
+    plan.type = 'c';
+    plan.leaf_count = 1;
+    plan.leaves[0] = static_cast<std::uint8_t>(z);
+    return plan;
+}
+
+}  // namespace
+
 FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
                       std::int64_t register_count, int input_count, int const_count) {
     if (register_count <= 0 || register_count > max_registers) return {};
     const int count = static_cast<int>(register_count);
     const int first_temp = first_temp_register(input_count, const_count);
+    if (const FusedPlan m = modulus_plan(program, length, fullsig, count, input_count, first_temp);
+        m.shape != FusedShape::none)
+        return m;
     int fold = 0;
     const int folded = folded_temporary(program, length, fullsig, count, first_temp, &fold);
+    FusedPlan none;
+    Modulus inner;
+    if (std::int64_t at; inner_modulus(program, length, fullsig, count, first_temp, &inner, &at)) {
+        none.modulus_pc = static_cast<std::int32_t>(at);
+        none.modulus_source = static_cast<std::uint8_t>(inner.z);
+        none.modulus_result = static_cast<std::uint8_t>(inner.result);
+    }
     Planner planner(fullsig, count, input_count, const_count);
     const int root = planner.build(program, folded ? length - 4 : length, folded);
-    if (root < 0) return {};
+    if (root < 0) return none;
     Matcher m(planner, first_constant_register(input_count), first_temp);
-    if (!m.match(root)) return {};
+    if (!m.match(root)) return none;
     m.plan.target = static_cast<std::uint8_t>(folded);
     m.plan.fold = static_cast<std::uint8_t>(fold);
     return m.plan;

@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "kernels/functions.hpp"
 
 namespace tarquil {
 
@@ -22,6 +25,7 @@ enum class FusedShape : std::uint8_t {
     left3,   // O(O(O(L, L), L), L)            a*b + c - d
     chain4,  // P(Q(O(L, L), O(L, L)), L)      a*b + c*d - e; P adds or subtracts
     select,  // where(C(L, L), X, Y)           where(a > b, a, 2*b); X, Y: L or O(L, L)
+    modulus, // hypot(real(L), imag(L))        abs(z) of a complex input, a double result
 };
 
 // The arithmetic operations of a fused tree, by their functors' names in the opcode
@@ -40,6 +44,8 @@ inline constexpr int fused_max_leaves = 5;
 //   chain4:        left + 4 * right + 16 * Q + 64 * (P subtracts)
 //   select:        comparison + 4 * arms, arms 0: X and Y leaves, 1 + o: X = o(L, L),
 //                  5 + o: Y = o(L, L)
+//   modulus:       0 (the plan): the C library's hypot; for a call whose float64 hypot
+//                  is vectorised, the vectorised modulus: 1, or 2 with AVX-512
 constexpr int fused_code_count(FusedShape s) {
     switch (s) {
         case FusedShape::left2:
@@ -48,13 +54,14 @@ constexpr int fused_code_count(FusedShape s) {
         case FusedShape::left3: return 64;
         case FusedShape::chain4: return 128;
         case FusedShape::select: return 36;
+        case FusedShape::modulus: return 3;
         default: return 0;
     }
 }
 
 struct FusedPlan {
     FusedShape shape = FusedShape::none;
-    char type = 0;                // element type of the tree: 'f' or 'd'
+    char type = 0;                // element type of the tree: 'f' or 'd'; 'c' for modulus
     std::uint8_t code = 0;        // the combination of operations (above)
     std::uint8_t leaf_count = 0;
     // The leaves' registers, left to right; a register read twice is two leaves.
@@ -68,7 +75,30 @@ struct FusedPlan {
     // The fold of such a reduction program when it is a float minimum (1) or maximum
     // (2), for which a select tree may have kernels that fold as they go; 0 otherwise.
     std::uint8_t fold = 0;
+    // Inside a longer program, the first abs(z) in the compiler's form (real_dc,
+    // imag_dc, hypot of the two, 16 bytes) whose two parts are read by nothing after
+    // it: its byte offset, or -1; the complex register it reads and the register it
+    // writes. The interpreter runs it as one modulus (code 0 of the modulus shape's
+    // kernels, or the call's vectorised one) and goes on after it.
+    std::int32_t modulus_pc = -1;
+    std::uint8_t modulus_source = 0;
+    std::uint8_t modulus_result = 0;
 };
+
+// The function code of float64 hypot, the call that a modulus plan stands for.
+constexpr int hypot_ddd_code() {
+    for (const kernels::FunctionEntry& e : kernels::function_entries)
+        if (e.table == kernels::Table::ddd && std::string_view(e.key) == "hypot_ddd") return e.code;
+    return -1;
+}
+static_assert(hypot_ddd_code() >= 0);
+
+// The item sizes of a plan's leaves and of its result: the tree's type, except that the
+// modulus reads complex values and gives doubles.
+constexpr std::int64_t fused_leaf_size(const FusedPlan& plan) {
+    return plan.type == 'f' ? 4 : plan.type == 'c' ? 16 : 8;
+}
+constexpr std::int64_t fused_result_size(const FusedPlan& plan) { return plan.type == 'f' ? 4 : 8; }
 
 // The plan of a program (length bytes of instruction words) over registers typed by
 // fullsig (register_count characters): of the whole program, or of a reduction

@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "base/limits.hpp"
+#include "kernels/functions.hpp"
+#include "kernels/numpy_loops.hpp"
+#include "kernels/vector_math.hpp"
 #include "program/fusion.hpp"
 #include "program/opcodes.hpp"
 #include "vm/ops.hpp"
@@ -23,6 +27,7 @@ namespace isa_avx2 { extern const InterpreterSet interpreters; }
 
 namespace {
 const InterpreterSet* active = &isa_baseline::interpreters;
+int vector_bits = 0;  // of the chosen build, as select_interpreter returned them
 }
 
 int select_interpreter() {
@@ -33,7 +38,8 @@ int select_interpreter() {
     __builtin_cpu_init();
     if (forced_to("baseline") || !__builtin_cpu_supports("x86-64-v3")) return 0;
     active = &isa_avx2::interpreters;
-    return !forced_to("avx2") && __builtin_cpu_supports("avx512f") ? 512 : 256;
+    vector_bits = !forced_to("avx2") && __builtin_cpu_supports("avx512f") ? 512 : 256;
+    return vector_bits;
 #else
     return 0;
 #endif
@@ -63,7 +69,40 @@ namespace {
 std::atomic<bool> fusion_on{true};
 }
 
-fused_kernel fused_kernel_for(const FusedPlan& plan) {
+namespace {
+// abs(z) as np.abs(z) gives it: NumPy's complex absolute value over the contiguous z.
+void modulus_numpy(char* out, const char* const* leaves, std::int64_t n, unsigned) {
+    kernels::numpy_moduli(out, leaves[0], n);
+}
+
+constexpr int complex_absolute_code() {
+    for (const kernels::FunctionEntry& e : kernels::function_entries)
+        if (e.table == kernels::Table::cc && std::string_view(e.key) == "absolute_cc") return e.code;
+    return -1;
+}
+}  // namespace
+
+// abs(z) follows the call's tier: NumPy's complex absolute value in the tier that runs
+// NumPy's complex functions; else the call's hypot: the vectorised modulus in a tier
+// that vectorises hypot, at the widest vectors allowed (they give the same bits). Not a
+// matter of the fusion switch: the kernel decides the results.
+fused_kernel modulus_kernel_for(const kernels::MathLoops& math) {
+    constexpr int ddd = static_cast<int>(kernels::Table::ddd);
+    constexpr int hypot = hypot_ddd_code();
+    constexpr int cc = static_cast<int>(kernels::Table::cc);
+    constexpr int absolute = complex_absolute_code();
+    static_assert(absolute >= 0, "the complex table has an absolute value");
+    const kernels::block_loop numpy_absolute = kernels::numpy_complex_loop(kernels::Table::cc, absolute);
+    if (numpy_absolute && math.tables[cc][absolute] == numpy_absolute) return &modulus_numpy;
+    FusedPlan plan;
+    plan.shape = FusedShape::modulus;
+    plan.type = 'c';
+    if (math.tables[ddd][hypot] != kernels::block_loops[ddd][hypot]) plan.code = vector_bits >= 512 ? 2 : 1;
+    return active->fused(plan);
+}
+
+fused_kernel fused_kernel_for(const FusedPlan& plan, const kernels::MathLoops& math) {
+    if (plan.shape == FusedShape::modulus) return modulus_kernel_for(math);
     return fusion_on.load(std::memory_order_relaxed) ? active->fused(plan) : nullptr;
 }
 

@@ -6,10 +6,12 @@
 #include "vm/fused.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 
+#include "vm/complex_ops.hpp"
 #include "vm/fused_trees.hpp"
 #include "vm/loops.hpp"
 
@@ -55,9 +57,35 @@ template <class T> fused_kernel kernel_of(FusedShape shape, int code) {
     }
 }
 
+// abs(z): code 0 the C library's hypot of the parts, as the three instructions give it;
+// codes 1 and 2 the vectorised modulus of the vector-math tiers (vm/complex_ops.hpp).
+void modulus_libm(char* out, const char* const* leaves, std::int64_t n, unsigned) {
+    const char* z = leaves[0];
+    for (std::int64_t j = 0; j < n; ++j) {
+        const complex128 v = load<complex128>(z + j * 16);
+        store<double>(out + j * 8, std::hypot(v.re, v.im));
+    }
+}
+
+void modulus_vector(char* out, const char* const* leaves, std::int64_t n, unsigned) {
+    complex_simd::moduli(out, leaves[0], n);
+}
+
+// With AVX-512, in the AVX2 build only; elsewhere the plain vector form.
+void modulus_avx512(char* out, const char* const* leaves, std::int64_t n, unsigned) {
+#if defined(__AVX2__)
+    complex_simd::moduli_avx512(out, leaves[0], n);
+#else
+    complex_simd::moduli(out, leaves[0], n);
+#endif
+}
+
 }  // namespace
 
 fused_kernel find_fused_kernel(const FusedPlan& plan) {
+    if (plan.shape == FusedShape::modulus && plan.type == 'c')
+        return plan.code == 0 ? &modulus_libm : plan.code == 1 ? &modulus_vector
+                                              : plan.code == 2 ? &modulus_avx512 : nullptr;
     if (plan.type == 'd') return kernel_of<double>(plan.shape, plan.code);
     if (plan.type == 'f') return kernel_of<float>(plan.shape, plan.code);
     return nullptr;

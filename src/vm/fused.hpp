@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/limits.hpp"
 #include "program/fusion.hpp"
@@ -35,22 +36,48 @@ lanes_rows_kernel find_fused_fold_lanes_rows_kernel(const FusedPlan& plan);
 // instruction by instruction instead.
 inline bool fused_leaves(const vm_params& p, const std::int64_t* steps, const char** leaves) {
     const FusedPlan& plan = *p.fused_plan;
-    const std::int64_t size = plan.type == 'f' ? 4 : 8;
+    const std::int64_t size = fused_leaf_size(plan);
     for (int k = 0; k < plan.leaf_count; ++k) {
         const int r = plan.leaves[k];
         if (steps[r] != size && !(plan.constant_leaves >> k & 1)) return false;
         leaves[k] = p.reg_ptrs[r];
     }
-    return plan.target == 0 || steps[plan.target] == size;
+    return plan.target == 0 || steps[plan.target] == fused_result_size(plan);
 }
 
 // Runs the call's fused kernel over a block into the plan's target register; false
 // when fused_leaves refuses the block.
 inline bool run_fused(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
     const char* leaves[fused_max_leaves];
-    if (!fused_leaves(p, steps, leaves)) return false;
+    if (!fused_leaves(p, steps, leaves)) {
+        // A modulus gathers a strided block first: its kernel decides the results, which
+        // must not depend on the layout.
+        const FusedPlan& plan = *p.fused_plan;
+        if (plan.shape != FusedShape::modulus || n > block_size) return false;
+        alignas(64) char values[block_size * 16];
+        const int r = plan.leaves[0];
+        for (std::int64_t j = 0; j < n; ++j) std::memcpy(values + 16 * j, p.reg_ptrs[r] + j * steps[r], 16);
+        const char* gathered = values;
+        p.fused(p.reg_ptrs[plan.target], &gathered, n, 0);
+        return true;
+    }
     p.fused(p.reg_ptrs[p.fused_plan->target], leaves, n, p.fused_plan->constant_leaves);
     return true;
+}
+
+// Runs the plan's abs(z) inside a longer program over a block (steps null: one element),
+// a strided operand gathered first.
+inline void run_modulus(const vm_params& p, const std::int64_t* steps, std::int64_t n) {
+    const FusedPlan& plan = *p.fused_plan;
+    const int z = plan.modulus_source;
+    const std::int64_t step = steps ? steps[z] : 16;
+    const char* data = p.reg_ptrs[z];
+    alignas(64) char values[block_size * 16];
+    if (step != 16) {
+        for (std::int64_t j = 0; j < n; ++j) std::memcpy(values + 16 * j, data + j * step, 16);
+        data = values;
+    }
+    p.modulus(p.reg_ptrs[plan.modulus_result], &data, n, 0);
 }
 
 // Runs a folding kernel of the call's plan over a block into register 0; false when
@@ -91,8 +118,8 @@ inline bool fused_spans(const vm_params& p, const std::int64_t* steps) {
     if (!p.fused || p.staged_output) return false;
     const FusedPlan& plan = *p.fused_plan;
     if (plan.target != 0) return false;  // the tree of a reduction: a block at a time
-    const std::int64_t size = plan.type == 'f' ? 4 : 8;
-    if (steps[0] != size) return false;
+    if (steps[0] != fused_result_size(plan)) return false;
+    const std::int64_t size = fused_leaf_size(plan);
     for (int k = 0; k < plan.leaf_count; ++k)
         if (steps[plan.leaves[k]] != size && !(plan.constant_leaves >> k & 1)) return false;
     return true;

@@ -245,6 +245,12 @@ int interpret(const vm_params& p, const std::int64_t* steps, std::int64_t n, std
         }
     }
     for (; pc + 4 <= p.program_length; pc += 4) {
+        // abs(z) as one kernel: its three instructions (16 bytes) at once.
+        if (p.modulus && pc == p.fused_plan->modulus_pc) [[unlikely]] {
+            run_modulus(p, N == 1 ? nullptr : steps, N > 0 ? N : n);
+            pc += 12;
+            continue;
+        }
         const Instr in{p, steps, N > 0 ? N : n, pc};
         int status;
         switch (p.program[pc]) {

@@ -229,6 +229,13 @@ inline void map_compare(F f, char* out, std::int64_t n, const char* a, const cha
     }
 }
 
+// Functors with a loop of their own over two complex operands that advance densely or
+// repeat one element (F::complex_block, vm/complex_ops.hpp).
+template <class F, class R, class... A>
+inline constexpr bool has_complex_block =
+    requires { &F::complex_block; } && sizeof...(A) == 2 && std::is_same_v<R, complex128> &&
+    (std::is_same_v<A, complex128> && ...);
+
 // out[j] = f(in_0[j], in_1[j], ...) for j in [0, n). N > 0 fixes n at compile time.
 template <std::int64_t N, class R, class... A, class F>
 inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof...(A)>& in) {
@@ -248,6 +255,13 @@ inline void map_block(F f, char* out, std::int64_t n, const OperandBlock<sizeof.
         map_contiguous<R, A...>(f, out, 1, in, Idx{});  // one element: steps do not matter
     } else {
         if constexpr (N > 0) n = N;
+        if constexpr (has_complex_block<F, R, A...>) {
+            auto dense = [](std::int64_t s) { return s == std::int64_t(sizeof(complex128)) || s == 0; };
+            if (dense(in.step[0]) && dense(in.step[1])) {
+                F::complex_block(out, in.ptr[0], in.step[0], in.ptr[1], in.step[1], n);
+                return;
+            }
+        }
         bool contiguous = true;
         for (std::size_t k = 0; k < sizeof...(A); ++k) contiguous &= in.step[k] == sizes[k];
         if (contiguous) {

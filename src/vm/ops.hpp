@@ -25,6 +25,7 @@
 #include "base/types.hpp"
 #include "kernels/complex.hpp"
 #include "kernels/strings.hpp"
+#include "vm/complex_ops.hpp"
 
 namespace tarquil {
 inline namespace TARQUIL_ISA {
@@ -136,6 +137,10 @@ struct Add {
         else return a + b;
     }
     complex128 operator()(complex128 a, complex128 b) const { return {a.re + b.re, a.im + b.im}; }
+    static void complex_block(char* out, const char* a, std::int64_t a_step, const char* b, std::int64_t b_step,
+                              std::int64_t n) {
+        complex_simd::run(complex_simd::Sum{}, out, a, a_step, b, b_step, n);
+    }
 };
 struct Subtract {
     template <class T> T operator()(T a, T b) const {
@@ -143,14 +148,22 @@ struct Subtract {
         else return a - b;
     }
     complex128 operator()(complex128 a, complex128 b) const { return {a.re - b.re, a.im - b.im}; }
+    static void complex_block(char* out, const char* a, std::int64_t a_step, const char* b, std::int64_t b_step,
+                              std::int64_t n) {
+        complex_simd::run(complex_simd::Difference{}, out, a, a_step, b, b_step, n);
+    }
 };
 struct Multiply {
     template <class T> T operator()(T a, T b) const {
         if constexpr (is_int<T>) return static_cast<T>(unsigned_t<T>(a) * unsigned_t<T>(b));
         else return a * b;
     }
-    complex128 operator()(complex128 a, complex128 b) const {
-        return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+    // The textbook product, in vector registers (vm/complex_ops.hpp).
+    complex128 operator()(complex128 a, complex128 b) const { return complex_simd::product(a, b); }
+    // Contiguous or repeated complex operands: the product over the whole run.
+    static void complex_block(char* out, const char* a, std::int64_t a_step, const char* b, std::int64_t b_step,
+                              std::int64_t n) {
+        complex_simd::run(complex_simd::Product{}, out, a, a_step, b, b_step, n);
     }
 };
 

@@ -72,6 +72,9 @@ struct vm_params {
     // accumulators for `out`.
     fused_kernel fused_fold_outer;
     fused_kernel fused_fold_lanes;
+    // The kernel of the plan's abs(z) inside a longer program (FusedPlan::modulus_pc),
+    // or null.
+    fused_kernel modulus;
     // The outer form folds position j into element j % fold_period of register 0 when
     // this is above 0 (a block then holds rows of fold_period positions, one after the
     // other), else into element j. The folding kernels ignore it; they are null then.
@@ -149,9 +152,12 @@ struct InterpreterSet {
 // 512 for the AVX2 build on a processor with AVX-512 unless TARQUIL_ISA=avx2 caps it.
 int select_interpreter();
 
-// The fused kernel of a plan in the chosen build, or null (also while fusion is off);
-// and its folding kernel of the outer or of the lanes form, for plans that have one.
-fused_kernel fused_kernel_for(const FusedPlan& plan);
+// The fused kernel of a plan in the chosen build for a call with these function loops,
+// or null (also while fusion is off); and its folding kernel of the outer or of the
+// lanes form, for plans that have one.
+fused_kernel fused_kernel_for(const FusedPlan& plan, const kernels::MathLoops& math);
+// The kernel of abs(z) for a call with these function loops.
+fused_kernel modulus_kernel_for(const kernels::MathLoops& math);
 fused_kernel fused_fold_kernel_for(const FusedPlan& plan, bool lanes);
 
 // The staging copy of the lanes form in the chosen build: `count` values along the
