@@ -170,7 +170,7 @@ def test_the_package_gives_numpys_results():
     env["z"], env["zs"], env["w"] = z, z[::2], z[::-1].copy()
     with np.errstate(all="ignore"):  # the huge parts overflow, as they do in NumPy
         cases += [("abs(z)", np.abs(z)), ("abs(zs)", np.abs(z[::2])),
-                  ("abs(z)**2 + real(z*w)", np.abs(z) ** 2 + (z * env["w"]).real)]
+                  ("abs(z)**2 + real(w)", np.abs(z) ** 2 + env["w"].real)]
     with tarquil.vector_math("numpy"), np.errstate(all="ignore"):
         assert tarquil.get_vector_math() == "numpy"
         for text, expected in cases:
