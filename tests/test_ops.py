@@ -874,3 +874,41 @@ def test_integer_division_by_zero_in_a_span_raises_its_flag(text, dt, threads):
     with np.errstate(divide="ignore"):
         e(a, b, out=out)
         np.testing.assert_array_equal(out, eval(text, {"a": a, "b": b}))
+
+
+SPAN_TIERS = [False, True, "sleef", "fast", "numpy"]
+
+
+@pytest.mark.parametrize("tier", SPAN_TIERS, ids=str)
+@pytest.mark.parametrize("text, dt", [
+    ("sin(x)", np.float64), ("tanh(x)", np.float32), ("arctan2(x, 0.75)", np.float64), ("x ** 1.7", np.float64),
+    ("floor(x)", np.float32), ("cbrt(x)", np.float64), ("maximum(x, -0.5)", np.float32),
+    ("exp(x) + log1p(abs(x))", np.float64),
+])
+@pytest.mark.parametrize("n", [1025, 16 * 1024 + 1, 100_003])
+def test_function_programs_over_spans(tier, text, dt, n, threads):
+    # Function calls and real powers run over spans of many blocks on contiguous
+    # operands, a constant read as one value; the results are those of the same
+    # program block by block (over a strided copy), in every vector-math tier.
+    import tarquil
+    if tier is not False and not tarquil.vector_math_available(tier):
+        pytest.skip(f"vector math {tier!r} is not available here")
+    x = np.random.default_rng(n).uniform(-3, 3, n).astype(dt)
+    x[:6] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-40]
+    e = tarquil.compile(text, {"x": dt})
+    with tarquil.vector_math(tier), np.errstate(all="ignore"):
+        out = np.empty(n, e.result_type)
+        e(x, out=out)
+        strided = e(np.repeat(x, 2)[::2])
+    assert out.tobytes() == strided.tobytes()
+
+
+def test_abs_of_complex_over_spans(threads):
+    import tarquil
+    n = 100_003
+    rng = np.random.default_rng(5)
+    z = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+    e = tarquil.compile("abs(z) * 2 + real(z)", {"z": z.dtype})
+    out = np.empty(n)
+    e(z, out=out)
+    assert out.tobytes() == e(np.repeat(z, 2)[::2]).tobytes()

@@ -72,12 +72,18 @@ inline void run_modulus(const vm_params& p, const std::int64_t* steps, std::int6
     const int z = plan.modulus_source;
     const std::int64_t step = steps ? steps[z] : 16;
     const char* data = p.reg_ptrs[z];
-    alignas(64) char values[block_size * 16];
-    if (step != 16) {
-        for (std::int64_t j = 0; j < n; ++j) std::memcpy(values + 16 * j, data + j * step, 16);
-        data = values;
+    if (step == 16) {
+        p.modulus(p.reg_ptrs[plan.modulus_result], &data, n, 0);
+        return;
     }
-    p.modulus(p.reg_ptrs[plan.modulus_result], &data, n, 0);
+    // A block at a time (a span of a longer walk is several)
+    alignas(64) char values[block_size * 16];
+    for (std::int64_t at = 0; at < n; at += block_size) {
+        const std::int64_t m = std::min(block_size, n - at);
+        for (std::int64_t j = 0; j < m; ++j) std::memcpy(values + 16 * j, data + (at + j) * step, 16);
+        const char* gathered = values;
+        p.modulus(p.reg_ptrs[plan.modulus_result] + at * 8, &gathered, m, 0);
+    }
 }
 
 // Runs a folding kernel of the call's plan over a block into register 0; false when

@@ -363,13 +363,14 @@ struct StringContains : StringKernel {
     }
 };
 
-// Whether the opcodes of functor K are plain element loops (vm/loops.hpp) that run
-// over any number of elements: not the markers, the function calls and real powers
-// (block loops of the function tables), the byte strings or the folds.
+// Whether the opcodes of functor K are element loops that run over any number of
+// elements: the plain loops (vm/loops.hpp) and the function calls and real powers,
+// whose block loops (those of every vector-math tier) take any length; not the
+// markers, the byte strings or the folds.
 template <class K>
 inline constexpr bool plain_elementwise =
-    !std::is_same_v<K, Noop> && !std::is_same_v<K, Unsupported> && !std::is_same_v<K, Function> &&
-    !std::is_base_of_v<RealPower, K> && !std::is_base_of_v<StringKernel, K> && !std::is_base_of_v<Fold, K>;
+    !std::is_same_v<K, Noop> && !std::is_same_v<K, Unsupported> && !std::is_base_of_v<StringKernel, K> &&
+    !std::is_base_of_v<Fold, K>;
 
 }  // namespace ops
 }  // namespace TARQUIL_ISA
