@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/fpstatus.hpp"
+#include "base/unaligned.hpp"
 #include "kernels/slots.hpp"
 
 #ifndef TARQUIL_ISA
@@ -26,14 +27,6 @@
 
 namespace tarquil::kernels::TARQUIL_ISA {
 namespace {
-
-// Operands may be unaligned (NumPy hands through unaligned arrays).
-template <class V> V load(const char* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V> void store(char* p, V v) { std::memcpy(p, &v, sizeof(V)); }
 
 // Results are stored as their element type; a truth value as one byte, 0 or 1.
 template <class R> using stored_t = std::conditional_t<std::is_same_v<R, bool>, std::uint8_t, R>;
@@ -64,9 +57,9 @@ template <class R, class A> struct Loop<R(A)> {
         using S = stored_t<R>;
         constexpr std::int64_t sa = sizeof(A), so = sizeof(S);
         if (a_step == sa) {
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * sa)));
+            for (std::int64_t j = 0; j < n; ++j) store_unaligned<S>(out + j * so, F(load_unaligned<A>(a + j * sa)));
         } else {
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * a_step)));
+            for (std::int64_t j = 0; j < n; ++j) store_unaligned<S>(out + j * so, F(load_unaligned<A>(a + j * a_step)));
         }
     }
 };
@@ -79,17 +72,17 @@ template <class R, class A, class B> struct Loop<R(A, B)> {
         constexpr std::int64_t sa = sizeof(A), sb = sizeof(B), so = sizeof(S);
         if (a_step == sa && b_step == sb) {
             for (std::int64_t j = 0; j < n; ++j)
-                store<S>(out + j * so, F(load<A>(a + j * sa), load<B>(b + j * sb)));
+                store_unaligned<S>(out + j * so, F(load_unaligned<A>(a + j * sa), load_unaligned<B>(b + j * sb)));
         } else if (a_step == sa && b_step == 0) {
             // one operand the same for the whole block (a constant, a broadcast scalar)
-            const B bv = load<B>(b);
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(load<A>(a + j * sa), bv));
+            const B bv = load_unaligned<B>(b);
+            for (std::int64_t j = 0; j < n; ++j) store_unaligned<S>(out + j * so, F(load_unaligned<A>(a + j * sa), bv));
         } else if (a_step == 0 && b_step == sb) {
-            const A av = load<A>(a);
-            for (std::int64_t j = 0; j < n; ++j) store<S>(out + j * so, F(av, load<B>(b + j * sb)));
+            const A av = load_unaligned<A>(a);
+            for (std::int64_t j = 0; j < n; ++j) store_unaligned<S>(out + j * so, F(av, load_unaligned<B>(b + j * sb)));
         } else {
             for (std::int64_t j = 0; j < n; ++j)
-                store<S>(out + j * so, F(load<A>(a + j * a_step), load<B>(b + j * b_step)));
+                store_unaligned<S>(out + j * so, F(load_unaligned<A>(a + j * a_step), load_unaligned<B>(b + j * b_step)));
         }
     }
 };

@@ -10,19 +10,13 @@
 #include <utility>
 
 #include "kernels/complex.hpp"
+#include "base/unaligned.hpp"
 #include "kernels/slots.hpp"
 #include "kernels/tier_flags.hpp"
 
 namespace tarquil::kernels {
 namespace {
 
-// Operands may be unaligned (NumPy hands through unaligned arrays).
-template <class V> V load(const char* p) {
-    V v;
-    std::memcpy(&v, p, sizeof(V));
-    return v;
-}
-template <class V> void store(char* p, V v) { std::memcpy(p, &v, sizeof(V)); }
 
 // A complex function table's calling convention as a function of element values:
 // `Element` is the function type on values, and call<F> calls the kernel F on them.
@@ -76,10 +70,10 @@ template <bool Poles> struct ComplexLoop<complex128(complex128), Poles> {
         {
             KeepFlags keep;
             for (std::int64_t j = 0; j < n; ++j) {
-                const complex128 x = load<complex128>(a + j * a_step);
+                const complex128 x = load_unaligned<complex128>(a + j * a_step);
                 const complex128 r = F(x);
                 errors |= complex_errors(r, has_nan(x), is_finite(x), Poles);
-                store<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
+                store_unaligned<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
             }
         }
         fp_raise(errors);
@@ -93,11 +87,11 @@ template <bool Poles> struct ComplexLoop<complex128(complex128, complex128), Pol
         {
             KeepFlags keep;
             for (std::int64_t j = 0; j < n; ++j) {
-                const complex128 x = load<complex128>(a + j * a_step);
-                const complex128 y = load<complex128>(b + j * b_step);
+                const complex128 x = load_unaligned<complex128>(a + j * a_step);
+                const complex128 y = load_unaligned<complex128>(b + j * b_step);
                 const complex128 r = F(x, y);
                 errors |= complex_errors(r, has_nan(x) || has_nan(y), is_finite(x) && is_finite(y), Poles);
-                store<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
+                store_unaligned<complex128>(out + j * std::int64_t(sizeof(complex128)), r);
             }
         }
         fp_raise(errors);
