@@ -912,3 +912,21 @@ def test_abs_of_complex_over_spans(threads):
     out = np.empty(n)
     e(z, out=out)
     assert out.tobytes() == e(np.repeat(z, 2)[::2]).tobytes()
+
+
+@pytest.mark.parametrize("dt", [np.int64, np.longlong], ids=["int64", "longlong"])
+def test_int64_under_either_type_number_over_spans(dt, threads):
+    # NumPy's int64 and its long long share a layout under two type numbers: both walk
+    # without the iterator, also into an out that is an input.
+    import tarquil
+    n = 100_003
+    x = np.arange(n, dtype=dt)
+    y = (x * 7 - 5).astype(dt)
+    e = tarquil.compile("x * 3 + y", {"x": np.int64, "y": np.int64})
+    out = np.empty(n, dt)
+    e(x, y, out=out)
+    np.testing.assert_array_equal(out, x * 3 + y)
+    ref = x * 3 + y
+    e(x, y, out=y)
+    np.testing.assert_array_equal(y, ref)
+    assert (tarquil.evaluate("sum(x)", {"x": x}) == x.sum())

@@ -390,8 +390,11 @@ struct DirectLayout {
     bool stage = false;
 };
 
+// The register's type or one of the same layout under another type number (NumPy's
+// int64 is NPY_LONG where the registers name NPY_LONGLONG), native and aligned.
 bool exact_native(PyArrayObject* a, int type) {
-    return PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
+    return (PyArray_TYPE(a) == type || PyArray_EquivTypenums(PyArray_TYPE(a), type)) && PyArray_ISNOTSWAPPED(a) &&
+           PyArray_ISALIGNED(a);
 }
 
 bool same_shape(PyArrayObject* a, int ndim, const npy_intp* dims) {
