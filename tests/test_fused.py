@@ -486,3 +486,31 @@ def test_switch():
     assert interpreter._set_fusion(True) is False
     with pytest.raises(TypeError):
         interpreter._fused_shape(object())
+
+
+# ----------------------------------------------------------------------------
+# clip(x, lo, hi): the compiler's maximum then minimum as one loop.
+
+CLIP_FORMS = [("clip(x, -1.0, 1.0)", "x"), ("clip(x, lo, hi)", "x lo hi"), ("clip(x, lo, 0.0)", "x lo"),
+              ("clip(x, -0.0, hi)", "x hi")]
+
+
+@pytest.mark.parametrize("t", "df")
+@pytest.mark.parametrize("n", [1, 1023, 1025, 40_000])
+@pytest.mark.parametrize("text, names", CLIP_FORMS, ids=[f[0] for f in CLIP_FORMS])
+def test_clip_runs_as_one_loop_with_the_instructions_results(text, names, n, t):
+    import tarquil
+    dt = DT[t]
+    env = {k: values(n, t, seed=len(k) + n) for k in names.split()}
+    e = tarquil.compile(text, {k: dt for k in env})
+    assert interpreter._fused_shape(e._fn) == "clip"
+    args = [env[k] for k in e.input_names]
+    with np.errstate(all="raise"):  # maximum and minimum raise nothing, NaN included
+        fused = evaluate(e._fn, args)
+        plain = evaluate(e._fn, args, fused=False)
+        strided = evaluate(e._fn, [np.repeat(a, 2)[::2] for a in args])
+    assert fused.dtype == dt
+    for res in (fused, strided):
+        assert res.view(np.uint8).tobytes() == plain.view(np.uint8).tobytes()
+    interpreter._set_num_threads(4)
+    assert evaluate(e._fn, args).tobytes() == plain.tobytes()

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "base/fpstatus.hpp"
 #include "base/unaligned.hpp"
 #include "kernels/slots.hpp"
@@ -125,23 +127,6 @@ template <class T> T ceil_by_rint(T x) {
 }
 template <class T> T trunc_by_rint(T x) { return std::copysign(floor_by_rint(std::fabs(x)), x); }
 
-// The NaN-propagating maximum and minimum and C's fmax and fmin with plain comparisons,
-// for loops that keep the flags: the same results as the kernels of kernels/real.hpp,
-// whose comparisons are quiet ones (for callers of the exported tables), with fewer
-// steps per element.
-template <class T> constexpr T produced_nan() {
-    if constexpr (std::is_same_v<T, float>) return produced_nan_f;
-    else return produced_nan_d;
-}
-template <class T> T maximum_plain(T a, T b) {
-    return __builtin_isunordered(a, b) ? produced_nan<T>() : b > a ? b : a;
-}
-template <class T> T minimum_plain(T a, T b) {
-    return __builtin_isunordered(a, b) ? produced_nan<T>() : b < a ? b : a;
-}
-template <class T> T fmax_plain(T a, T b) { return a != a ? b : b != b ? a : b > a ? b : a; }
-template <class T> T fmin_plain(T a, T b) { return a != a ? b : b != b ? a : b < a ? b : a; }
-
 #ifdef __SSE4_1__
 inline constexpr bool rint_is_an_instruction = true;
 #else
@@ -173,14 +158,87 @@ template <Table T, int Code> constexpr auto loop_kernel() {
     }
 }
 
+#if defined(__AVX__)
+// maximum, minimum, fmax and fmin a vector at a time over contiguous operands (or one
+// repeated): vmaxps(b, a) and vminps(b, a) give b where b > a (b < a), else a, and a
+// where either is a NaN, so that with the produced NaN blended in where an operand is
+// a NaN (maximum, minimum), or b where a is one (fmax, fmin), each lane is what the
+// plain kernels above give.
+template <class T> struct Lanes256;
+template <> struct Lanes256<float> {
+    using V = __m256;
+    static constexpr int lanes = 8;
+    static V set(float v) { return _mm256_set1_ps(v); }
+    static V load(const char* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
+    static void store(char* p, V v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
+    static V max(V b, V a) { return _mm256_max_ps(b, a); }
+    static V min(V b, V a) { return _mm256_min_ps(b, a); }
+    static V unordered(V a, V b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+    static V blend(V x, V y, V mask) { return _mm256_blendv_ps(x, y, mask); }
+};
+template <> struct Lanes256<double> {
+    using V = __m256d;
+    static constexpr int lanes = 4;
+    static V set(double v) { return _mm256_set1_pd(v); }
+    static V load(const char* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
+    static void store(char* p, V v) { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
+    static V max(V b, V a) { return _mm256_max_pd(b, a); }
+    static V min(V b, V a) { return _mm256_min_pd(b, a); }
+    static V unordered(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+    static V blend(V x, V y, V mask) { return _mm256_blendv_pd(x, y, mask); }
+};
+
+template <class T, char Kind> typename Lanes256<T>::V min_max_lanes(typename Lanes256<T>::V a,
+                                                                    typename Lanes256<T>::V b,
+                                                                    typename Lanes256<T>::V nan) {
+    using L = Lanes256<T>;
+    if constexpr (Kind == 'M') return L::blend(L::max(b, a), nan, L::unordered(a, b));
+    else if constexpr (Kind == 'm') return L::blend(L::min(b, a), nan, L::unordered(a, b));
+    else if constexpr (Kind == 'F') return L::blend(L::max(b, a), b, L::unordered(a, a));
+    else return L::blend(L::min(b, a), b, L::unordered(a, a));
+}
+
+template <class T, char Kind, block_loop Scalar>
+void min_max_loop(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b, std::int64_t b_step) {
+    using L = Lanes256<T>;
+    constexpr std::int64_t size = sizeof(T);
+    if ((a_step != size && a_step != 0) || (b_step != size && b_step != 0)) {
+        Scalar(out, n, a, a_step, b, b_step);
+        return;
+    }
+    KeepFlags keep;
+    const typename L::V nan = L::set(produced_nan<T>());
+    const typename L::V a0 = L::set(load_unaligned<T>(a)), b0 = L::set(load_unaligned<T>(b));
+    std::int64_t j = 0;
+    for (; j + L::lanes <= n; j += L::lanes) {
+        const typename L::V x = a_step ? L::load(a + j * size) : a0;
+        const typename L::V y = b_step ? L::load(b + j * size) : b0;
+        L::store(out + j * size, min_max_lanes<T, Kind>(x, y, nan));
+    }
+    if (j < n) Scalar(out + j * size, n - j, a + j * a_step, a_step, b + j * b_step, b_step);
+}
+
+constexpr char min_max_kind(std::string_view key) {
+    return key == "maximum" ? 'M' : key == "minimum" ? 'm' : key == "fmax" ? 'F' : key == "fmin" ? 'f' : 0;
+}
+#endif
+
 // The block loop of one slot: the element loop over its kernel, called directly (so
 // that small kernels are inlined and vectorised).
 template <Table T, int Code> constexpr block_loop loop_of() {
     using C = Convention<kernel_t<T>>;
     constexpr block_loop loop = &Loop<typename C::Element>::template run<&C::template call<loop_kernel<T, Code>()>>;
-    if constexpr (keeps_flags(T, Slot<T, Code>::key) || rounds_by_rint(T, Slot<T, Code>::key))
+    if constexpr (keeps_flags(T, Slot<T, Code>::key) || rounds_by_rint(T, Slot<T, Code>::key)) {
+#if defined(__AVX__)
+        if constexpr ((T == Table::fff || T == Table::ddd) && min_max_kind(Slot<T, Code>::key) != 0) {
+            using V = std::conditional_t<T == Table::fff, float, double>;
+            return &min_max_loop<V, min_max_kind(Slot<T, Code>::key), &flag_keeping_loop<loop>>;
+        }
+#endif
         return &flag_keeping_loop<loop>;
-    else return loop;
+    } else {
+        return loop;
+    }
 }
 
 template <Table T> using loop_table = std::array<block_loop, live_entries(T) + 1>;

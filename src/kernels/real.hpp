@@ -123,6 +123,23 @@ inline double squared(double a) { return a * a; }
 inline float reciprocalf(float a) { return 1.0f / a; }
 inline double reciprocald(double a) { return 1.0 / a; }
 
+// The NaN-propagating maximum and minimum and C's fmax and fmin with plain comparisons,
+// for loops that keep the flags (their comparisons signal invalid for a NaN once the
+// compiler vectorises them): the same results as the kernels below, whose comparisons
+// are quiet ones (for callers of the exported tables), with fewer steps per element.
+template <class T> constexpr T produced_nan() {
+    if constexpr (std::is_same_v<T, float>) return produced_nan_f;
+    else return produced_nan_d;
+}
+template <class T> inline T maximum_plain(T a, T b) {
+    return __builtin_isunordered(a, b) ? produced_nan<T>() : b > a ? b : a;
+}
+template <class T> inline T minimum_plain(T a, T b) {
+    return __builtin_isunordered(a, b) ? produced_nan<T>() : b < a ? b : a;
+}
+template <class T> inline T fmax_plain(T a, T b) { return a != a ? b : b != b ? a : b > a ? b : a; }
+template <class T> inline T fmin_plain(T a, T b) { return a != a ? b : b != b ? a : b < a ? b : a; }
+
 inline float fmaxf_(float a, float b) { return detail::maximum(a, b, produced_nan_f); }
 inline float fminf_(float a, float b) { return detail::minimum(a, b, produced_nan_f); }
 inline double fmaxd(double a, double b) { return detail::maximum(a, b, produced_nan_d); }

@@ -26,6 +26,7 @@ const char* shape_name(FusedShape s) {
         case FusedShape::chain4: return "chain4";
         case FusedShape::select: return "select";
         case FusedShape::modulus: return "modulus";
+        case FusedShape::clip: return "clip";
         default: return nullptr;
     }
 }

@@ -334,6 +334,44 @@ FusedPlan modulus_plan(const std::uint8_t* program, std::int64_t length, const c
     return plan;
 }
 
+// clip(x, lo, hi) as the compiler writes it for floats (16 bytes): maximum of x and lo
+// into a temporary, then minimum of that and hi into register 0, the bounds and x
+// inputs or constants of the program's type.
+constexpr int function_code(kernels::Table t, std::string_view key) {
+    for (const kernels::FunctionEntry& e : kernels::function_entries)
+        if (e.table == t && key == e.key) return e.code;
+    return -1;
+}
+
+FusedPlan clip_plan(const std::uint8_t* program, std::int64_t length, const char* fullsig, int count,
+                    int input_count, int first_temp) {
+    constexpr int call_f = opcode_named("func_fffn"), call_d = opcode_named("func_dddn");
+    constexpr int max_f = function_code(kernels::Table::fff, "maximum_fff");
+    constexpr int min_f = function_code(kernels::Table::fff, "minimum_fff");
+    constexpr int max_d = function_code(kernels::Table::ddd, "maximum_ddd");
+    constexpr int min_d = function_code(kernels::Table::ddd, "minimum_ddd");
+    static_assert(call_f > 0 && call_d > 0 && max_f >= 0 && min_f >= 0 && max_d >= 0 && min_d >= 0);
+    if (length != 16) return {};
+    const std::uint8_t *lower = program, *upper = program + 8;
+    const bool single = lower[0] == call_f;
+    if ((!single && lower[0] != call_d) || upper[0] != lower[0] || lower[4] != 0 || upper[4] != 0) return {};
+    if (lower[5] != (single ? max_f : max_d) || upper[5] != (single ? min_f : min_d)) return {};
+    const int t = lower[1], x = lower[2], lo = lower[3], hi = upper[3];
+    if (t < first_temp || t >= count || upper[1] != 0 || upper[2] != t) return {};
+    const char type = single ? 'f' : 'd';
+    if (fullsig[0] != type || fullsig[t] != type) return {};
+    FusedPlan plan;
+    const int first_constant = first_constant_register(input_count);
+    for (const int r : {x, lo, hi}) {
+        if (r < 1 || r >= first_temp || fullsig[r] != type) return {};
+        if (r >= first_constant) plan.constant_leaves |= static_cast<std::uint8_t>(1u << plan.leaf_count);
+        plan.leaves[plan.leaf_count++] = static_cast<std::uint8_t>(r);
+    }
+    plan.shape = FusedShape::clip;
+    plan.type = type;
+    return plan;
+}
+
 }  // namespace
 
 FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const char* fullsig,
@@ -344,6 +382,9 @@ FusedPlan plan_fusion(const std::uint8_t* program, std::int64_t length, const ch
     if (const FusedPlan m = modulus_plan(program, length, fullsig, count, input_count, first_temp);
         m.shape != FusedShape::none)
         return m;
+    if (const FusedPlan c = clip_plan(program, length, fullsig, count, input_count, first_temp);
+        c.shape != FusedShape::none)
+        return c;
     int fold = 0;
     const int folded = folded_temporary(program, length, fullsig, count, first_temp, &fold);
     FusedPlan none;

@@ -26,6 +26,7 @@ enum class FusedShape : std::uint8_t {
     chain4,  // P(Q(O(L, L), O(L, L)), L)      a*b + c*d - e; P adds or subtracts
     select,  // where(C(L, L), X, Y)           where(a > b, a, 2*b); X, Y: L or O(L, L)
     modulus, // hypot(real(L), imag(L))        abs(z) of a complex input, a double result
+    clip,    // minimum(maximum(L, L), L)      clip(x, lo, hi) as the compiler writes it
 };
 
 // The arithmetic operations of a fused tree, by their functors' names in the opcode
@@ -46,6 +47,7 @@ inline constexpr int fused_max_leaves = 5;
 //                  5 + o: Y = o(L, L)
 //   modulus:       0 (the plan): the C library's hypot; for a call whose float64 hypot
 //                  is vectorised, the vectorised modulus: 1, or 2 with AVX-512
+//   clip:          0
 constexpr int fused_code_count(FusedShape s) {
     switch (s) {
         case FusedShape::left2:
@@ -55,6 +57,7 @@ constexpr int fused_code_count(FusedShape s) {
         case FusedShape::chain4: return 128;
         case FusedShape::select: return 36;
         case FusedShape::modulus: return 3;
+        case FusedShape::clip: return 1;
         default: return 0;
     }
 }
