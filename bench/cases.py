@@ -222,7 +222,8 @@ def logical_bytes(ins, result):
 
 def kernel_names(functions):
     """{function: the kernel that computes its float64 form in the package's evaluations}:
-    a vector kernel's entry point (SLEEF's Sleef_..., libmvec's _ZGV...) or "C library"."""
+    a vector kernel's entry point (SLEEF's Sleef_..., libmvec's _ZGV..., NumPy's loop
+    numpy.<ufunc>) or "C library"."""
     import tarquil
     tier = tarquil.get_vector_math()
     found = tarquil.interpreter._vector_math_functions(tier) if tier is not False else {}
@@ -235,12 +236,14 @@ def _library(kernel):
         return "SLEEF's vector kernels"
     if kernel.startswith("_ZGV"):
         return "libmvec's vector kernels"
+    if kernel.startswith("numpy."):
+        return "NumPy's own kernels"
     return "C-library functions"
 
 
 def function_kernels(functions):
-    """Who computed the functions, in words: "SLEEF's vector kernels", "C-library
-    functions", or both."""
+    """Who computed the functions, in words: "SLEEF's vector kernels", "NumPy's own
+    kernels", "C-library functions", or several of them."""
     libraries = dict.fromkeys(_library(k) for k in kernel_names(functions).values())
     return " and ".join(libraries)
 

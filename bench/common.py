@@ -116,15 +116,16 @@ def machine():
 
 
 def vector_math_tier():
-    """The vector math of the package's evaluations in words: "accurate", "fast"
-    (libmvec) or "off" (the C library); a tier that is asked for but has no kernels here
-    says so, what computes the functions instead and how to get the tier."""
+    """The vector math of the package's evaluations in words: "default" (per function
+    NumPy's own SIMD kernel or SLEEF's), "sleef", "numpy", "fast" (libmvec) or "off" (the
+    C library); a tier that is asked for but has no kernels here says so, what computes
+    the functions instead and how to get the tier."""
     import tarquil
     from tarquil.config import vectormath
     asked = vectormath.current()
     if asked is False:
         return "off (C-library functions)"
-    name = "fast" if asked == "fast" else "accurate"
+    name = "default" if asked is True else asked
     if tarquil.vector_math_available(asked):
         return name
     if os.environ.get("TARQUIL_ISA") == "baseline":
