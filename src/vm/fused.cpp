@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <utility>
 
-#include <immintrin.h>
 
 #include "base/fpstatus.hpp"
+#include "kernels/lanes.hpp"
 #include "kernels/real.hpp"
 #include "vm/complex_ops.hpp"
 #include "vm/fused_trees.hpp"
@@ -72,46 +72,20 @@ struct ClipTree {
     }
 };
 
-#if defined(__AVX__)
-// With constant bounds, a vector at a time: maximum(a, b) is vmaxps(b, a) (b where b > a,
-// else a) with the produced NaN where a or b is a NaN, and minimum likewise, as
-// maximum_plain and minimum_plain compute them.
-template <class T> struct ClipLanes;
-template <> struct ClipLanes<float> {
-    using V = __m256;
-    static constexpr int lanes = 8;
-    static V set(float v) { return _mm256_set1_ps(v); }
-    static V load(const char* p) { return _mm256_loadu_ps(reinterpret_cast<const float*>(p)); }
-    static void store(char* p, V v) { _mm256_storeu_ps(reinterpret_cast<float*>(p), v); }
-    static V clip(V x, V lo, V hi, V nan) {
-        const V t = _mm256_blendv_ps(_mm256_max_ps(lo, x), nan, _mm256_cmp_ps(x, lo, _CMP_UNORD_Q));
-        return _mm256_blendv_ps(_mm256_min_ps(hi, t), nan, _mm256_cmp_ps(t, hi, _CMP_UNORD_Q));
-    }
-};
-template <> struct ClipLanes<double> {
-    using V = __m256d;
-    static constexpr int lanes = 4;
-    static V set(double v) { return _mm256_set1_pd(v); }
-    static V load(const char* p) { return _mm256_loadu_pd(reinterpret_cast<const double*>(p)); }
-    static void store(char* p, V v) { _mm256_storeu_pd(reinterpret_cast<double*>(p), v); }
-    static V clip(V x, V lo, V hi, V nan) {
-        const V t = _mm256_blendv_pd(_mm256_max_pd(lo, x), nan, _mm256_cmp_pd(x, lo, _CMP_UNORD_Q));
-        return _mm256_blendv_pd(_mm256_min_pd(hi, t), nan, _mm256_cmp_pd(t, hi, _CMP_UNORD_Q));
-    }
-};
-#endif
-
 template <class T> void clip_kernel(char* out, const char* const* leaves, std::int64_t n, unsigned constants) {
     KeepFlags keep;
 #if defined(__AVX__)
-    if (constants == 0b110) {  // x an input, both bounds constants
-        using L = ClipLanes<T>;
+    if (constants == 0b110) {  // x an input, both bounds constants: a vector at a time
+        using L = kernels::Lanes256<T>;
         constexpr std::int64_t size = sizeof(T);
         const T lo = load<T>(leaves[1]), hi = load<T>(leaves[2]);
         const typename L::V vlo = L::set(lo), vhi = L::set(hi), nan = L::set(kernels::produced_nan<T>());
         const char* x = leaves[0];
         std::int64_t j = 0;
-        for (; j + L::lanes <= n; j += L::lanes) L::store(out + j * size, L::clip(L::load(x + j * size), vlo, vhi, nan));
+        for (; j + L::lanes <= n; j += L::lanes) {
+            const typename L::V t = kernels::min_max_lanes<T, 'M'>(L::load(x + j * size), vlo, nan);
+            L::store(out + j * size, kernels::min_max_lanes<T, 'm'>(t, vhi, nan));
+        }
         for (; j < n; ++j)
             store<T>(out + j * size, kernels::minimum_plain(kernels::maximum_plain(load<T>(x + j * size), lo), hi));
         return;
