@@ -106,36 +106,25 @@ template <class T> [[gnu::always_inline]] constexpr bool quiet_greater_equal(T a
 template <class T> [[gnu::always_inline]] constexpr bool quiet_less(T a, T b) { return quiet_greater(b, a); }
 
 // The same comparisons lane by lane on the compiler's vectors of floats or doubles,
-// giving a mask of integer lanes (all ones where true). AVX has quiet predicates of its
-// own (_CMP_GT_OQ, _CMP_GE_OQ: false for a NaN operand, no flag); SSE2's ordered
-// predicates all signal, so there the order is compared on NaN-free copies as above.
-template <class V> [[gnu::always_inline]] inline auto quiet_greater_lanes(V a, V b) {
+// giving a mask of integer lanes (all ones where true): a > b, or a >= b with OrEqual.
+// AVX has quiet predicates of its own (_CMP_GT_OQ, _CMP_GE_OQ: false for a NaN operand,
+// no flag); SSE2's ordered predicates all signal, so there the order is compared on
+// NaN-free copies as above.
+template <bool OrEqual, class V> [[gnu::always_inline]] inline auto quiet_order_lanes(V a, V b) {
     using M = decltype(a == b);
 #if defined(__AVX__)
     if constexpr (sizeof(V) == 32) {
+        constexpr int predicate = OrEqual ? _CMP_GE_OQ : _CMP_GT_OQ;
         if constexpr (sizeof(a[0]) == 8)
-            return reinterpret_cast<M>(_mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), _CMP_GT_OQ));
+            return reinterpret_cast<M>(_mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), predicate));
         else
-            return reinterpret_cast<M>(_mm256_cmp_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), _CMP_GT_OQ));
+            return reinterpret_cast<M>(_mm256_cmp_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), predicate));
     }
 #endif
     const M ordered = (a == a) & (b == b);
     const V aq = ordered ? a : V{}, bq = ordered ? b : V{};
-    return M(ordered & (aq > bq));
-}
-template <class V> [[gnu::always_inline]] inline auto quiet_greater_equal_lanes(V a, V b) {
-    using M = decltype(a == b);
-#if defined(__AVX__)
-    if constexpr (sizeof(V) == 32) {
-        if constexpr (sizeof(a[0]) == 8)
-            return reinterpret_cast<M>(_mm256_cmp_pd(reinterpret_cast<__m256d>(a), reinterpret_cast<__m256d>(b), _CMP_GE_OQ));
-        else
-            return reinterpret_cast<M>(_mm256_cmp_ps(reinterpret_cast<__m256>(a), reinterpret_cast<__m256>(b), _CMP_GE_OQ));
-    }
-#endif
-    const M ordered = (a == a) & (b == b);
-    const V aq = ordered ? a : V{}, bq = ordered ? b : V{};
-    return M(ordered & (aq >= bq));
+    if constexpr (OrEqual) return M(ordered & (aq >= bq));
+    else return M(ordered & (aq > bq));
 }
 
 // Keeps this thread's flags as they were when it was made, whatever the code in its

@@ -79,6 +79,13 @@ constexpr int live_entries(Table t) {
     return n;
 }
 
+// The code of the slot whose funccodes key is `key` ("hypot_ddd") in table t, or -1.
+constexpr int function_code(Table t, std::string_view key) {
+    for (const FunctionEntry& e : function_entries)
+        if (e.table == t && key == e.key) return e.code;
+    return -1;
+}
+
 // The table named `name` ("ff", "ccc", ...), or -1 when there is none.
 constexpr int table_named(std::string_view name) {
     for (int t = 0; t < table_count; ++t)

@@ -118,6 +118,17 @@ const char* contiguous(const char* a, std::int64_t step, std::int64_t n, const c
 
 constexpr std::int64_t chunk = 1024;
 
+// NumPy's loop over n contiguous elements: operand x (and y, of the same item size) into
+// the result r.
+template <int Arity>
+void call(const NumpyEntry& entry, const char* x, const char* y, char* r, std::int64_t n, npy_intp size,
+          npy_intp result_size) {
+    char* args[3] = {const_cast<char*>(x), Arity == 1 ? r : const_cast<char*>(y), r};
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    npy_intp steps[3] = {size, Arity == 1 ? result_size : size, result_size};
+    entry.loop(args, dims, steps, entry.data);
+}
+
 // out[j] = NumPy's loop at Index over a[j] (and b[j]).
 template <class E, int Arity, int Index>
 void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, const char* b,
@@ -127,10 +138,7 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
     LoopFlags flags;
     // Operands that NumPy takes as they are: one call over the whole span.
     if (as_is<E>(a, a_step, n, out) && (Arity == 1 || as_is<E>(b, b_step, n, out))) {
-        char* args[3] = {const_cast<char*>(a), Arity == 1 ? out : const_cast<char*>(b), out};
-        npy_intp dims[1] = {static_cast<npy_intp>(n)};
-        npy_intp steps[3] = {size, size, size};
-        entry.loop(args, dims, steps, entry.data);
+        call<Arity>(entry, a, b, out, n, size, size);
         return;
     }
     alignas(64) E local_a[chunk];
@@ -139,17 +147,8 @@ void numpy_block(char* out, std::int64_t n, const char* a, std::int64_t a_step, 
         const std::int64_t m = n - at < chunk ? n - at : chunk;
         char* o = out + at * size;
         const char* x = contiguous<E>(a + at * a_step, a_step, m, o, local_a);
-        npy_intp dims[1] = {static_cast<npy_intp>(m)};
-        if constexpr (Arity == 1) {
-            char* args[2] = {const_cast<char*>(x), o};
-            npy_intp steps[2] = {size, size};
-            entry.loop(args, dims, steps, entry.data);
-        } else {
-            const char* y = contiguous<E>(b + at * b_step, b_step, m, o, local_b);
-            char* args[3] = {const_cast<char*>(x), const_cast<char*>(y), o};
-            npy_intp steps[3] = {size, size, size};
-            entry.loop(args, dims, steps, entry.data);
-        }
+        const char* y = Arity == 2 ? contiguous<E>(b + at * b_step, b_step, m, o, local_b) : nullptr;
+        call<Arity>(entry, x, y, o, m, size, size);
     }
 }
 
@@ -170,17 +169,8 @@ void numpy_complex_block(char* out, std::int64_t n, const char* a, std::int64_t 
         char* o = out + at * size;
         char* r = RealResult ? reinterpret_cast<char*>(real) : o;
         const char* x = contiguous<complex128>(a + at * a_step, a_step, m, o, local_a);
-        npy_intp dims[1] = {static_cast<npy_intp>(m)};
-        if constexpr (Arity == 1) {
-            char* args[2] = {const_cast<char*>(x), r};
-            npy_intp steps[2] = {size, result_size};
-            entry.loop(args, dims, steps, entry.data);
-        } else {
-            const char* y = contiguous<complex128>(b + at * b_step, b_step, m, o, local_b);
-            char* args[3] = {const_cast<char*>(x), const_cast<char*>(y), r};
-            npy_intp steps[3] = {size, size, result_size};
-            entry.loop(args, dims, steps, entry.data);
-        }
+        const char* y = Arity == 2 ? contiguous<complex128>(b + at * b_step, b_step, m, o, local_b) : nullptr;
+        call<Arity>(entry, x, y, r, m, size, result_size);
         if constexpr (RealResult)
             for (std::int64_t j = 0; j < m; ++j) {
                 const complex128 value{real[j], 0.0};
@@ -189,16 +179,12 @@ void numpy_complex_block(char* out, std::int64_t n, const char* a, std::int64_t 
     }
 }
 
-// The names of the complex slots, for the absolute value's real result.
-constexpr bool is_absolute(int index) {
-    int k = 0;
-    for (const Row& r : rows)
-        if (r.table == Table::cc && k++ == index) return std::string_view(r.name) == "absolute";
-    return false;
-}
+// The complex absolute value's slot, whose NumPy loop gives a real result.
+constexpr int absolute_code = function_code(Table::cc, "absolute_cc");
+static_assert(absolute_code >= 0, "the complex table has an absolute value");
 template <int Index> constexpr block_loop complex_loop_at() {
     if constexpr (Index >= cc_count) return &numpy_complex_block<Index, 2, false>;
-    else return &numpy_complex_block<Index, 1, is_absolute(Index)>;
+    else return &numpy_complex_block<Index, 1, Index == absolute_code>;
 }
 template <std::size_t... K> constexpr auto make_complex_loops(std::index_sequence<K...>) {
     return std::array<block_loop, sizeof...(K)>{complex_loop_at<static_cast<int>(K)>()...};
@@ -331,19 +317,10 @@ block_loop numpy_complex_loop(Table t, int code) {
 }
 
 bool numpy_moduli(char* out, const char* z, std::int64_t n) {
-    constexpr int absolute = [] {
-        for (int k = 0; k < cc_count; ++k)
-            if (is_absolute(k)) return k;
-        return -1;
-    }();
-    static_assert(absolute >= 0, "the complex table has an absolute value");
-    const NumpyEntry entry = complex_entries[absolute];
+    const NumpyEntry entry = complex_entries[absolute_code];
     if (!entry.loop) return false;
     LoopFlags flags;
-    char* args[2] = {const_cast<char*>(z), out};
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    npy_intp steps[2] = {sizeof(complex128), sizeof(double)};
-    entry.loop(args, dims, steps, entry.data);
+    call<1>(entry, z, nullptr, out, n, sizeof(complex128), sizeof(double));
     return true;
 }
 

@@ -337,19 +337,13 @@ FusedPlan modulus_plan(const std::uint8_t* program, std::int64_t length, const c
 // clip(x, lo, hi) as the compiler writes it for floats (16 bytes): maximum of x and lo
 // into a temporary, then minimum of that and hi into register 0, the bounds and x
 // inputs or constants of the program's type.
-constexpr int function_code(kernels::Table t, std::string_view key) {
-    for (const kernels::FunctionEntry& e : kernels::function_entries)
-        if (e.table == t && key == e.key) return e.code;
-    return -1;
-}
-
 FusedPlan clip_plan(const std::uint8_t* program, std::int64_t length, const char* fullsig, int count,
                     int input_count, int first_temp) {
     constexpr int call_f = opcode_named("func_fffn"), call_d = opcode_named("func_dddn");
-    constexpr int max_f = function_code(kernels::Table::fff, "maximum_fff");
-    constexpr int min_f = function_code(kernels::Table::fff, "minimum_fff");
-    constexpr int max_d = function_code(kernels::Table::ddd, "maximum_ddd");
-    constexpr int min_d = function_code(kernels::Table::ddd, "minimum_ddd");
+    constexpr int max_f = kernels::function_code(kernels::Table::fff, "maximum_fff");
+    constexpr int min_f = kernels::function_code(kernels::Table::fff, "minimum_fff");
+    constexpr int max_d = kernels::function_code(kernels::Table::ddd, "maximum_ddd");
+    constexpr int min_d = kernels::function_code(kernels::Table::ddd, "minimum_ddd");
     static_assert(call_f > 0 && call_d > 0 && max_f >= 0 && min_f >= 0 && max_d >= 0 && min_d >= 0);
     if (length != 16) return {};
     const std::uint8_t *lower = program, *upper = program + 8;

@@ -89,11 +89,7 @@ struct FusedPlan {
 };
 
 // The function code of float64 hypot, the call that a modulus plan stands for.
-constexpr int hypot_ddd_code() {
-    for (const kernels::FunctionEntry& e : kernels::function_entries)
-        if (e.table == kernels::Table::ddd && std::string_view(e.key) == "hypot_ddd") return e.code;
-    return -1;
-}
+constexpr int hypot_ddd_code() { return kernels::function_code(kernels::Table::ddd, "hypot_ddd"); }
 static_assert(hypot_ddd_code() >= 0);
 
 // The item sizes of a plan's leaves and of its result: the tree's type, except that the

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "base/limits.hpp"
 #include "kernels/functions.hpp"
@@ -74,12 +73,6 @@ namespace {
 void modulus_numpy(char* out, const char* const* leaves, std::int64_t n, unsigned) {
     kernels::numpy_moduli(out, leaves[0], n);
 }
-
-constexpr int complex_absolute_code() {
-    for (const kernels::FunctionEntry& e : kernels::function_entries)
-        if (e.table == kernels::Table::cc && std::string_view(e.key) == "absolute_cc") return e.code;
-    return -1;
-}
 }  // namespace
 
 // abs(z) follows the call's tier: NumPy's complex absolute value in the tier that runs
@@ -90,7 +83,7 @@ fused_kernel modulus_kernel_for(const kernels::MathLoops& math) {
     constexpr int ddd = static_cast<int>(kernels::Table::ddd);
     constexpr int hypot = hypot_ddd_code();
     constexpr int cc = static_cast<int>(kernels::Table::cc);
-    constexpr int absolute = complex_absolute_code();
+    constexpr int absolute = kernels::function_code(kernels::Table::cc, "absolute_cc");
     static_assert(absolute >= 0, "the complex table has an absolute value");
     const kernels::block_loop numpy_absolute = kernels::numpy_complex_loop(kernels::Table::cc, absolute);
     if (numpy_absolute && math.tables[cc][absolute] == numpy_absolute) return &modulus_numpy;

@@ -338,14 +338,12 @@ template <bool Max, class T, class V>
     return take ? v : a;
 }
 
-inline constexpr int min_max_bytes = vector_bytes;
-
 // The lanes fold of a float minimum or maximum over contiguous values: value j goes to
 // lane j % W. One comparison pair and one blend per W values, no branch.
 template <std::int64_t N, int W, class T, bool Max>
 inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
     static_assert(std::is_floating_point_v<T>);
-    constexpr int bytes = std::min<int>(min_max_bytes, W * sizeof(T));
+    constexpr int bytes = std::min<int>(vector_bytes, W * sizeof(T));
     constexpr int per = bytes / sizeof(T), parts = W / per;
     static_assert(W % per == 0);
     using V [[gnu::vector_size(bytes)]] = T;
@@ -368,8 +366,8 @@ inline void fold_lanes_min_max(char* acc, const char* in, std::int64_t n) {
 template <std::int64_t N, class T, bool Max>
 inline void fold_each_min_max(char* acc, const char* in, std::int64_t n) {
     static_assert(std::is_floating_point_v<T>);
-    constexpr int per = min_max_bytes / sizeof(T);
-    using V [[gnu::vector_size(min_max_bytes)]] = T;
+    constexpr int per = vector_bytes / sizeof(T);
+    using V [[gnu::vector_size(vector_bytes)]] = T;
     if constexpr (N > 0) n = N;
     constexpr std::int64_t size = sizeof(T);
     std::int64_t j = 0;

@@ -86,14 +86,14 @@ template <class V> using lane_t = std::remove_cvref_t<decltype(std::declval<V>()
 struct Greater {
     template <class T> bool operator()(T a, T b) const { return quiet_greater(a, b); }
     template <class V> static auto lanes(V a, V b) {
-        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_lanes(a, b);
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_order_lanes<false>(a, b);
         else return a > b;
     }
 };
 struct GreaterEqual {
     template <class T> bool operator()(T a, T b) const { return quiet_greater_equal(a, b); }
     template <class V> static auto lanes(V a, V b) {
-        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_greater_equal_lanes(a, b);
+        if constexpr (std::is_floating_point_v<lane_t<V>>) return quiet_order_lanes<true>(a, b);
         else return a >= b;
     }
 };

@@ -128,7 +128,7 @@ void fold_rows_outer(char* acc, const char* const* leaves, const std::int64_t* r
                      std::int64_t n, unsigned constants) {
     // A constant leaf is its block of copies with a row step of 0, read like an input.
     constexpr int M = Value::leaves;
-    using V [[gnu::vector_size(min_max_bytes)]] = T;  // the widest vectors of the build
+    using V [[gnu::vector_size(vector_bytes)]] = T;  // the widest vectors of the build
     constexpr std::int64_t size = sizeof(T), per = sizeof(V) / size;
     auto vector_at = [&](std::int64_t r, std::int64_t j) {
         V x[M];
