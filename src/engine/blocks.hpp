@@ -55,6 +55,10 @@ private:
     bool in_use_ = false;
 };
 
+// Runs the program's machine code (vm_params::native) over `len` elements, as
+// run_block does; in engine/native.cpp.
+int run_native(const vm_params& params, char* const* data, const std::int64_t* reg_steps, std::int64_t len);
+
 // Runs the program over `len` elements whose operands start at data[0 .. input_count]
 // and advance by reg_steps: a block of exactly 1024 elements through the full-block
 // interpreter, any other through the general one (longer than a block only for a
@@ -64,6 +68,9 @@ private:
 template <ReductionForm F>
 inline int run_block(const vm_params& params, char* const* data, const std::int64_t* reg_steps,
                      std::int64_t len, std::int32_t* pc_error) {
+    if constexpr (F == ReductionForm::inner) {
+        if (params.native) return run_native(params, data, reg_steps, len);
+    }
     const int operands = params.input_count + 1;
     for (int k = 0; k < operands; ++k) params.reg_ptrs[k] = data[k];
     char* const staged = params.staged_output;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/numpy.hpp"
+#include "base/pyref.hpp"
 #include "kernels/vector_math.hpp"
 #include "program/expression.hpp"
 #include "vm/vm_params.hpp"
@@ -23,6 +24,9 @@ struct RegisterFile {
     char* ptrs[max_registers];
     std::int64_t steps[max_registers];
     std::int64_t itemsizes[max_registers];
+    // The object's machine code when the switch is on, held for the length of the call.
+    PyRef native_owner;
+    native_kernel native = nullptr;
 
     explicit RegisterFile(const TarquilObject* self);
 };

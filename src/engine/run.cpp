@@ -12,6 +12,7 @@
 #include "base/pyref.hpp"
 #include "base/types.hpp"
 #include "engine/engine.hpp"
+#include "engine/native.hpp"
 #include "threads/pool.hpp"
 
 namespace tarquil {
@@ -938,8 +939,10 @@ PyObject* run_call(TarquilObject* self, PyObject* args, PyObject* kwds) {
     }
 
     DirectLayout direct;
-    if (self->writes_result && direct_layout(self, cs, result_char, direct))
+    if (self->writes_result && direct_layout(self, cs, result_char, direct)) {
+        if (!native_before_evaluation(self, direct.size)) return nullptr;
         return evaluate_direct(self, cs, result_char, direct);
+    }
 
     if (!build_elementwise_iterator(cs, self->writes_result)) return nullptr;
     if (!self->writes_result) {
@@ -954,6 +957,7 @@ PyObject* run_call(TarquilObject* self, PyObject* args, PyObject* kwds) {
 
     // A new output that the program reads before writing starts as zero.
     if (self->reads_result_first && !cs.op[0] && !zero_fill(NpyIter_GetOperandArray(cs.iter)[0])) return nullptr;
+    if (!native_before_evaluation(self, NpyIter_GetIterSize(cs.iter))) return nullptr;
     return evaluate(self, cs, false, keep_serial(self, NpyIter_GetIterSize(cs.iter)));
 }
 

@@ -8,6 +8,7 @@
 #include "engine/blocks.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupts.hpp"
+#include "engine/native.hpp"
 #include "engine/parallel.hpp"
 #include "kernels/vector_math.hpp"
 #include "threads/pool.hpp"
@@ -27,6 +28,10 @@ RegisterFile::RegisterFile(const TarquilObject* self)
     // streaming a block of copies next to the operands.
     const std::uint32_t first = first_constant_register(self->input_count);
     for (std::uint32_t r = first; r < first + self->const_count && r < count; ++r) steps[r] = 0;
+    if (self->native_entry && native_code_on()) {
+        native_owner = PyRef::borrow(self->native_owner);
+        native = reinterpret_cast<native_kernel>(self->native_entry);
+    }
 }
 
 namespace {
@@ -51,8 +56,9 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
     p.math = kernels::math_loops_for_call();
     p.reads_result_first = self->reads_result_first;
     p.fused_plan = &self->fused;
-    p.fused = self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused, *p.math);
-    p.modulus = self->fused.modulus_pc >= 0 ? modulus_kernel_for(*p.math) : nullptr;
+    p.native = regs.native;
+    p.fused = p.native || self->fused.shape == FusedShape::none ? nullptr : fused_kernel_for(self->fused, *p.math);
+    p.modulus = !p.native && self->fused.modulus_pc >= 0 ? modulus_kernel_for(*p.math) : nullptr;
     if (p.fused && self->fused.fold) {
         p.fused_fold_outer = fused_fold_kernel_for(self->fused, false);
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);

@@ -106,6 +106,7 @@ PyObject* init_module() {
     if (PyModule_AddFunctions(module.get(), vector_math_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), fusion_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), combine_methods) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), native_methods) < 0) return nullptr;
 
     if (add_object(module.get(), "allaxes", PyLong_FromLong(255)) < 0 ||
         add_object(module.get(), "maxdims", PyLong_FromLong(max_dims)) < 0 ||

@@ -262,6 +262,10 @@ int Tarquil_init(TarquilObject* self, PyObject* args, PyObject* kwds) {
         swap_fields(self, f);
         return -1;
     }
+    // Machine code belongs to the program it was made for.
+    self->native_entry = nullptr;
+    Py_CLEAR(self->native_owner);
+    Py_CLEAR(self->native_request);
     return 0;  // f now holds the previous state and releases it
 }
 
@@ -285,6 +289,10 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->reads_result_first = false;
     self->cost_per_element = 0;
     self->fused = FusedPlan{};
+    self->native_owner = nullptr;
+    self->native_entry = nullptr;
+    self->native_request = nullptr;
+    self->native_request_elements = self->native_seen_elements = 0;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);
@@ -302,6 +310,8 @@ void Tarquil_dealloc(TarquilObject* self) {
     Py_XDECREF(self->constants);
     Py_XDECREF(self->input_names);
     Py_XDECREF(self->fp_error_handler);
+    Py_XDECREF(self->native_owner);
+    Py_XDECREF(self->native_request);
     PyMem_Free(self->reg_ptrs);
     PyMem_Free(self->rawmem);
     PyMem_Free(self->reg_steps);

@@ -46,6 +46,16 @@ struct TarquilObject {
     // overflow 2, underflow 4, invalid 8), after the result is complete; an exception
     // it raises fails the call. None (the default) or null: no report.
     PyObject* fp_error_handler;
+    // Machine code of the program, given by the package: the object that owns it (held
+    // by every call that runs it), and its entry; null and null when there is none.
+    PyObject* native_owner;
+    void* native_entry;
+    // Called as native_request(object, size) before the first evaluation once the calls
+    // since it was set have evaluated native_request_elements elements in all (that
+    // call's included), then forgotten; null: never.
+    PyObject* native_request;
+    std::int64_t native_request_elements;
+    std::int64_t native_seen_elements;
 };
 
 extern PyTypeObject TarquilType;

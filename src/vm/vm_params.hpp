@@ -32,6 +32,13 @@ using rows_outer_kernel = void (*)(char* acc, const char* const* leaves, const s
                                    std::int64_t rows, std::int64_t n, unsigned constants);
 inline constexpr int fold_rows_max = 8;
 
+// The machine code of a whole element-wise program, made by the package for one object:
+// n elements, ptrs[k] element 0 of register k (0 the result, then the inputs) and
+// steps[k] its step in bytes. It raises the floating-point flags of the program as the
+// interpreter does, and reads every input element before it writes the result element
+// of the same position.
+using native_kernel = void (*)(std::int64_t n, char** ptrs, std::int64_t* steps);
+
 // Calls body(count) with the count of rows of an outer kernel's call: a compile-time
 // constant for the full count fold_rows_max, so that a loop over the rows unrolls, and
 // `rows` itself for any other.
@@ -95,6 +102,9 @@ struct vm_params {
     // (arithmetic, comparisons, logical and bitwise operations, casts, selections),
     // whose temporaries then hold a span each.
     std::int64_t span_length;
+    // The program's machine code, which runs in place of the interpreter over every
+    // walk of the inner form, or null.
+    native_kernel native;
 };
 
 // Status codes of the interpreter and the engines.
