@@ -4,7 +4,8 @@
 
 ENGINE is numpy, tarquil or numba. The inputs are made first; the engine then runs
 once on a small input of the same types (so that compiling, caches and imports are not
-counted) and the peak resident size is reset; what the evaluation with a new result
+counted; Tarquil runs once on the inputs themselves and its native code, made in the
+background, is waited for) and the peak resident size is reset; what the evaluation with a new result
 adds to the resident size at its peak is the figure. Printed as one line of JSON:
 inputs, result and peak in bytes, and `temporaries`, the peak less the result.
 """
@@ -52,6 +53,10 @@ def main():
     ins = case.inputs(size, rng)
     evaluator(case, engine, small, threads)()
     fn = evaluator(case, engine, ins, threads)
+    if engine == "tarquil":
+        from tarquil.runtime import native
+        fn()
+        native.wait()
     result, peak = common.peak_of(fn)
     result_bytes = np.asarray(result).nbytes
     print(json.dumps({

@@ -23,6 +23,8 @@ from .api import compile as compile  # noqa: E402  (public, but not in __all__)
 from .config.threads import dask_threads, get_num_threads, num_threads, set_num_threads  # noqa: E402
 from .config.vectormath import (get_vector_math, set_vector_math, vector_math,  # noqa: E402
                                 vector_math_available, vector_math_kernels)
+from .config.nativecode import (get_native_code, native_code, native_code_available,  # noqa: E402
+                                set_native_code)
 from .config import environment as _environment, threadpoolctl as _threadpoolctl  # noqa: E402
 from .adapters import pandas_hook as _pandas_hook  # noqa: E402
 
@@ -30,7 +32,8 @@ from .adapters import pandas_hook as _pandas_hook  # noqa: E402
 __all__ = ["Tarquil", "interpreter", "Expression", "ExpressionError", "evaluate",
            "clear_cache", "set_num_threads", "get_num_threads", "num_threads",
            "dask_threads", "get_vector_math", "set_vector_math", "vector_math", "vector_math_available",
-           "vector_math_kernels"]
+           "vector_math_kernels", "get_native_code", "set_native_code", "native_code",
+           "native_code_available"]
 
 _environment.check_isa()
 _threadpoolctl.install()

@@ -19,6 +19,7 @@ from ..compiler.dtypes import is_weak
 from ..config import fperrors as _fperrors
 from ..config import vectormath as _vmath
 from . import kinds
+from . import native as _native
 from .convert import (_broadcast_shape, _check_casting, _checker, _convert_input, _layout,
                       _one_chunk, _one_shape, _plain_axis_inputs, _scalar, _with_dtype)
 from .reducing import Reducing
@@ -64,6 +65,8 @@ class Expression(Reducing):
         self._loops = {}
         self._constant = not code.slots
         self._fn = code.make() if axis is None or axis >= 0 else None
+        if reduction is None and code.slots:
+            _native.arm(self._fn)
         if nan_root is not None and self._fn is not None:
             # The NaN pass completes the result after the call: its errors wait for it.
             self._fn.fp_error_handler = _fperrors.defer
@@ -100,10 +103,14 @@ class Expression(Reducing):
 
     def disassemble(self) -> str:
         """A listing of the program: registers (inputs, constants, temporaries) and
-        instructions with opcode names and register numbers."""
+        instructions with opcode names and register numbers; for an element-wise
+        program, whether it runs as native code or on the interpreter."""
         title = (f"expression {self.text!r} -> {self.result_type} "
                  f"(computed as '{self._result_char}')")
-        return codegen.disassemble(self._code, title)
+        listing = codegen.disassemble(self._code, title)
+        if self._reduction is None and not self._constant:
+            listing += f"\n  runs on {_native.status(self._fn)}"
+        return listing
 
     def __reduce__(self):
         return (Expression._compiled, (self.text, tuple(zip(self.input_names, self.input_types))))

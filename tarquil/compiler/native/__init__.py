@@ -36,8 +36,8 @@ base name and the type letters of its signature, through the tables of `lowering
 `jit` makes and caches the machine code.
 """
 
-from .jit import (NativeKernel, assembly, available, cache_info, clear_cache, compile_program,
-                  set_cache_size, unavailable_reason)
+from .jit import (NOT_CACHED, NativeKernel, assembly, available, cache_info, clear_cache, compile_program,
+                  covers, set_cache_size, unavailable_reason)
 
-__all__ = ["NativeKernel", "assembly", "available", "cache_info", "clear_cache", "compile_program",
-           "set_cache_size", "unavailable_reason"]
+__all__ = ["NOT_CACHED", "NativeKernel", "assembly", "available", "cache_info", "clear_cache",
+           "compile_program", "covers", "set_cache_size", "unavailable_reason"]

@@ -4,7 +4,9 @@ the cache of kernels by program, constants and processor, with an LRU bound."""
 
 from __future__ import annotations
 
+import ctypes
 import importlib
+import os
 import platform
 import threading
 from collections import OrderedDict
@@ -92,17 +94,31 @@ def _optimise(binding, tm, module):
 # the compiled code and its cache
 
 
+# The capsule name the core module takes a kernel's entry point under; the bytes live as
+# long as the module, as a capsule's name must.
+_CAPSULE_NAME = b"tarquil.native_kernel"
+_capsule_new = ctypes.pythonapi.PyCapsule_New
+_capsule_new.restype = ctypes.py_object
+_capsule_new.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
 class NativeKernel:
     """The machine code of one program. It owns the LLVM execution engine that holds the
-    code; the address of its entry point is for the package's own calls only."""
+    code, and gives the core module its entry point as `code`, a capsule that the core
+    takes only from such an object, along with the program (`program`, `fullsig`) it was
+    made for; the core holds the kernel while any call runs its code."""
 
-    __slots__ = ("_engine", "_address", "result_char", "signature", "__weakref__")
+    __slots__ = ("_engine", "_address", "result_char", "signature", "program", "fullsig", "code",
+                 "__weakref__")
 
-    def __init__(self, engine, address, result_char, signature):
+    def __init__(self, engine, address, plan, program):
         self._engine = engine
         self._address = address
-        self.result_char = result_char
-        self.signature = signature
+        self.result_char = plan.result_char
+        self.signature = plan.signature
+        self.program = bytes(program)
+        self.fullsig = plan.fullsig.encode()
+        self.code = _capsule_new(address, _CAPSULE_NAME, None)
 
     def __repr__(self):
         return f"<NativeKernel {self.signature!r} -> {self.result_char!r}>"
@@ -137,11 +153,14 @@ def _generate(signature, tempsig, program, constants):
     return plan, parsed
 
 
-def compile_program(signature, tempsig, program, constants=()):
+NOT_CACHED = object()
+
+
+def compile_program(signature, tempsig, program, constants=(), cached_only=False):
     """The native kernel of a program (the arguments of the core module's `Tarquil`),
     from the cache when it was made before; None when the program is not covered or
     native code cannot be made here. Where it can, raises what `Tarquil` raises for a
-    bad program."""
+    bad program. With `cached_only`, NOT_CACHED instead of making a kernel."""
     target = _load()
     if target is None:
         return None
@@ -152,6 +171,8 @@ def compile_program(signature, tempsig, program, constants=()):
         if found is not None:
             _cache.move_to_end(key)
             return None if found is _REFUSED else found
+    if cached_only:
+        return NOT_CACHED
     with _compile_lock:   # LLVM's engines are made one at a time
         plan, module = _generate(signature, tempsig, program, constants)
         if module is None:
@@ -161,13 +182,41 @@ def compile_program(signature, tempsig, program, constants=()):
             engine = binding.create_mcjit_compiler(module, target[2]())
             engine.finalize_object()
             address = engine.get_function_address("kernel")
-            kernel = NativeKernel(engine, address, plan.result_char, plan.signature)
+            kernel = NativeKernel(engine, address, plan, program)
     with _cache_lock:
         _cache[key] = kernel
         _cache.move_to_end(key)
         while len(_cache) > _cache_size:
             _cache.popitem(last=False)
     return None if kernel is _REFUSED else kernel
+
+
+def covers(signature, tempsig, program, constants=()):
+    """Whether the compiler lowers every instruction of a program (no LLVM needed)."""
+    try:
+        Plan(signature, tempsig, program, tuple(constants))
+    except Refused:
+        return False
+    return True
+
+
+def _hold_for_fork():
+    # No kernel is being made, and no cache is being changed, while the process forks:
+    # the child gets LLVM and the locks in a settled state.
+    _compile_lock.acquire()
+    _cache_lock.acquire()
+    _state_lock.acquire()
+
+
+def _release_after_fork():
+    _state_lock.release()
+    _cache_lock.release()
+    _compile_lock.release()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(before=_hold_for_fork, after_in_parent=_release_after_fork,
+                        after_in_child=_release_after_fork)
 
 
 def assembly(signature, tempsig, program, constants=()):
