@@ -1,101 +1,78 @@
-"""Native kernels (tarquil.compiler.native) against the interpreter and a Numba @njit
-loop written by hand, one thread, 1e7 elements into `out=`, medians of interleaved runs;
-and the compile latency of each kernel (after LLVM is started, which is timed apart).
+"""Native code against the interpreter and against Numba loops written by hand: 1e7
+elements into `out=`, on one thread (Numba's @njit loop) and on all cores (its
+`prange` loop), medians of interleaved runs; Tarquil's calls are ordinary calls of a
+compiled expression, with native code on (once made) and off. Then calls of 1e3
+elements (native code must not make them slower), the compile latency of every
+kernel after LLVM is started (timed apart) and the memory of cached kernels.
 
-    python bench/bench_native.py [--size 1e7] [--repeats 15]
-
-The native kernel is called directly (through ctypes, on the whole arrays): the engine
-does not call it yet.
+    python bench/bench_native.py [--size 1e7] [--repeats 11] [--threads N] [--quick]
 """
 
 import argparse
-import ctypes
 import os
 import statistics
 import sys
 from time import perf_counter
 
 import numpy as np
-from numba import njit
 
-import tarquil
-from tarquil.compiler import native
-
-KERNEL = ctypes.CFUNCTYPE(None, ctypes.c_int64, ctypes.c_void_p, ctypes.c_void_p)
-
-
-@njit(cache=False)
-def _poly(x, out):
-    for i in range(out.shape[0]):
-        out[i] = ((((3.1 * x[i] + 2.2) * x[i] - 1.3) * x[i] + 0.4) * x[i] - 5.5) * x[i] + 0.6
-
-
-@njit(cache=False)
-def _relative(x, y, out):
-    for i in range(out.shape[0]):
-        out[i] = abs(x[i] - y[i]) / (abs(x[i]) + abs(y[i]) + 1e-9)
-
-
-@njit(cache=False)
-def _logic(x, y, out):
-    for i in range(out.shape[0]):
-        out[i] = ((x[i] > 0) & (y[i] < 0.5)) | (x[i] * y[i] > 1)
-
-
-@njit(cache=False)
-def _wheres(x, y, z, out):
-    for i in range(out.shape[0]):
-        out[i] = x[i] * x[i] - y[i] if x[i] > y[i] else (z[i] * y[i] if z[i] > 0 else x[i] + 1.5)
-
-
-@njit(cache=False)
-def _mixed(i32, xf, out):
-    for i in range(out.shape[0]):
-        out[i] = np.float32(i32[i]) * xf[i] + np.float32(1.0)
-
-
-@njit(cache=False)
-def _ints(i64, out):
-    for i in range(out.shape[0]):
-        out[i] = i64[i] * 3 + (i64[i] ^ 12345) - abs(i64[i])
-
-
-@njit(cache=False)
-def _clip(x, y, z, out):
-    for i in range(out.shape[0]):
-        out[i] = max(min(x[i] * y[i], 1.0), -1.0) + z[i]
-
-
-@njit(cache=False)
-def _norm(x, y, z, out):
-    for i in range(out.shape[0]):
-        out[i] = np.sqrt(x[i] * x[i] + y[i] * y[i] + z[i] * z[i])
-
-
-@njit(cache=False)
-def _select(a, b, out):
-    for i in range(out.shape[0]):
-        out[i] = a[i] if a[i] > b[i] else 2 * b[i]
-
-
-@njit(cache=False)
-def _abc(a, b, c, out):
-    for i in range(out.shape[0]):
-        out[i] = a[i] * b[i] + c[i]
-
-
+# (text, input types, the loop body over element i, written as a Numba user would)
 CASES = [
-    ("((((3.1*x + 2.2)*x - 1.3)*x + 0.4)*x - 5.5)*x + 0.6", {"x": "f8"}, _poly),
-    ("abs(x - y) / (abs(x) + abs(y) + 1e-9)", {"x": "f8", "y": "f8"}, _relative),
-    ("(x > 0) & (y < 0.5) | (x*y > 1)", {"x": "f8", "y": "f8"}, _logic),
-    ("where(x > y, x*x - y, where(z > 0, z*y, x + 1.5))", {"x": "f8", "y": "f8", "z": "f8"}, _wheres),
-    ("i32*xf + 1.0", {"i32": "i4", "xf": "f4"}, _mixed),
-    ("i64*3 + (i64 ^ 12345) - abs(i64)", {"i64": "i8"}, _ints),
-    ("maximum(minimum(x*y, 1.0), -1.0) + z", {"x": "f8", "y": "f8", "z": "f8"}, _clip),
-    ("sqrt(x*x + y*y + z*z)", {"x": "f8", "y": "f8", "z": "f8"}, _norm),
-    ("where(a > b, a, 2*b)", {"a": "f8", "b": "f8"}, _select),
-    ("a*b + c", {"a": "f8", "b": "f8", "c": "f8"}, _abc),
+    ("((((3.1*x + 2.2)*x - 1.3)*x + 0.4)*x - 5.5)*x + 0.6", {"x": "f8"},
+     "((((3.1 * x[i] + 2.2) * x[i] - 1.3) * x[i] + 0.4) * x[i] - 5.5) * x[i] + 0.6"),
+    ("abs(x - y) / (abs(x) + abs(y) + 1e-9)", {"x": "f8", "y": "f8"},
+     "abs(x[i] - y[i]) / (abs(x[i]) + abs(y[i]) + 1e-9)"),
+    ("(x > 0) & (y < 0.5) | (x*y > 1)", {"x": "f8", "y": "f8"},
+     "((x[i] > 0) & (y[i] < 0.5)) | (x[i] * y[i] > 1)"),
+    ("where(x > y, x*x - y, where(z > 0, z*y, x + 1.5))", {"x": "f8", "y": "f8", "z": "f8"},
+     "x[i] * x[i] - y[i] if x[i] > y[i] else (z[i] * y[i] if z[i] > 0 else x[i] + 1.5)"),
+    ("i32*xf + 1.0", {"i32": "i4", "xf": "f4"},
+     "np.float32(i32[i]) * xf[i] + np.float32(1.0)"),
+    ("i64*3 + (i64 ^ 12345) - abs(i64)", {"i64": "i8"},
+     "i64[i] * 3 + (i64[i] ^ 12345) - abs(i64[i])"),
+    ("maximum(minimum(x*y, 1.0), -1.0) + z", {"x": "f8", "y": "f8", "z": "f8"},
+     "max(min(x[i] * y[i], 1.0), -1.0) + z[i]"),
+    ("sqrt(x*x + y*y + z*z)", {"x": "f8", "y": "f8", "z": "f8"},
+     "np.sqrt(x[i] * x[i] + y[i] * y[i] + z[i] * z[i])"),
+    ("where(a > b, a, 2*b)", {"a": "f8", "b": "f8"}, "a[i] if a[i] > b[i] else 2 * b[i]"),
+    ("a*b + c", {"a": "f8", "b": "f8", "c": "f8"}, "a[i] * b[i] + c[i]"),
+    # and more of our own: float32, integers, mixed types, deep where chains, chained
+    # comparisons
+    ("((2.5*x - 1.25)*x + 0.5)*x - 3.0", {"x": "f4"},
+     "((np.float32(2.5) * x[i] - np.float32(1.25)) * x[i] + np.float32(0.5)) * x[i] - np.float32(3.0)"),
+    ("sqrt(x*x + y*y)", {"x": "f4", "y": "f4"}, "np.sqrt(x[i] * x[i] + y[i] * y[i])"),
+    ("maximum(abs(x), abs(y)) - minimum(x, y)", {"x": "f4", "y": "f4"},
+     "max(abs(x[i]), abs(y[i])) - min(x[i], y[i])"),
+    ("i32*7 + (i32 & 1023) - (i32 | 5)", {"i32": "i4"},
+     "i32[i] * np.int32(7) + (i32[i] & np.int32(1023)) - (i32[i] | np.int32(5))"),
+    ("(i64 & 255) | (j64 ^ 7)", {"i64": "i8", "j64": "i8"}, "(i64[i] & 255) | (j64[i] ^ 7)"),
+    ("i64*0.5 + x", {"i64": "i8", "x": "f8"}, "np.float64(i64[i]) * 0.5 + x[i]"),
+    ("(i32 > 10) | (i64 < -5)", {"i32": "i4", "i64": "i8"}, "(i32[i] > 10) | (i64[i] < -5)"),
+    ("where(x > 0.5, 1.0, where(x > 0.0, 2.0, where(x > -0.5, 3.0, where(x > -1.0, 4.0, 5.0))))",
+     {"x": "f8"},
+     "1.0 if x[i] > 0.5 else (2.0 if x[i] > 0.0 else (3.0 if x[i] > -0.5 else "
+     "(4.0 if x[i] > -1.0 else 5.0)))"),
+    ("(x > y) & (y > z) | (x < -1) & ~(z > 2)", {"x": "f8", "y": "f8", "z": "f8"},
+     "((x[i] > y[i]) & (y[i] > z[i])) | ((x[i] < -1) & ~(z[i] > 2))"),
+    ("x*y + y*z + z*x - x*y*z", {"x": "f8", "y": "f8", "z": "f8"},
+     "x[i] * y[i] + y[i] * z[i] + z[i] * x[i] - x[i] * y[i] * z[i]"),
+    ("floor(x*4.0)/4.0 + ceil(y)", {"x": "f8", "y": "f8"},
+     "np.floor(x[i] * 4.0) / 4.0 + np.ceil(y[i])"),
 ]
+
+FUSED = {"where(a > b, a, 2*b)", "a*b + c"}
+
+
+def numba_loops(types, body):
+    """The case's loop as a Numba user writes it: @njit over range, and parallel=True
+    over prange."""
+    from numba import njit, prange   # noqa: F401  (named by the loops' source)
+    args = ", ".join(types)
+    source = (f"def serial({args}, out):\n    for i in range(out.shape[0]):\n        out[i] = {body}\n"
+              f"def parallel({args}, out):\n    for i in prange(out.shape[0]):\n        out[i] = {body}\n")
+    scope = {"np": np, "prange": prange}
+    exec(compile(source, "<numba loops>", "exec"), scope)   # the bench's own constant text
+    return njit(scope["serial"]), njit(parallel=True)(scope["parallel"])
 
 
 def inputs(types, size, rng):
@@ -108,82 +85,130 @@ def inputs(types, size, rng):
     return out
 
 
-def native_call(kernel, code, args, out):
-    arrays = [out] + [args[slot.name] for slot in code.slots]
-    ptrs = (ctypes.c_void_p * len(arrays))(*[a.ctypes.data for a in arrays])
-    steps = (ctypes.c_int64 * len(arrays))(*[a.strides[0] for a in arrays])
-    fn = KERNEL(kernel._address)
-    return lambda: fn(out.shape[0], ptrs, steps)
+def medians(runs, repeats):
+    for fn in runs.values():
+        fn()
+    times = {k: [] for k in runs}
+    for _ in range(repeats):
+        for k, fn in runs.items():
+            t = perf_counter()
+            fn()
+            times[k].append(perf_counter() - t)
+    return {k: statistics.median(v) for k, v in times.items()}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=float, default=1e7)
-    parser.add_argument("--repeats", type=int, default=15)
+    parser.add_argument("--repeats", type=int, default=11)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--quick", action="store_true", help="the first ten cases, fewer repeats")
     opts = parser.parse_args()
+    import numba
+
+    import tarquil
+    from tarquil.compiler import native
+    from tarquil.runtime import native as requests
+
     size = int(opts.size)
+    cases = CASES[:10] if opts.quick else CASES
+    repeats = 5 if opts.quick else opts.repeats
     rng = np.random.default_rng(0)
-    tarquil.set_num_threads(1)
     start = perf_counter()
     if not native.available():
         sys.exit(f"no native code: {native.unavailable_reason()}")
-    print(f"LLVM started in {1e3 * (perf_counter() - start):.1f} ms")
-    print(f"{'expression':54} {'ops':>3} {'compile':>8} {'native':>8} {'interp':>8} {'numba':>8}"
-          f" {'nat/nb':>7} {'int/nb':>7}")
-    for text, types, loop in CASES:
+    print(f"LLVM started in {1e3 * (perf_counter() - start):.1f} ms; {size:.0e} elements into out=, "
+          f"medians of {repeats}; 1 thread, and {opts.threads} threads against Numba's prange")
+    head = (f"{'expression':58} {'compile':>8} | {'native':>7} {'interp':>7} {'numba':>7} "
+            f"{'nat/nb':>6} {'int/nb':>6} | {'native':>7} {'prange':>7} {'nat/pr':>6} {'int/pr':>6}")
+    print(head)
+    worst = {"1": [], "all": []}
+    small = []
+    for text, types, body in cases:
+        serial, parallel = numba_loops(types, body)
         expr = tarquil.compile(text, types)
         code = expr._code
         args = inputs(types, size, rng)
+        ordered = [args[n] for n in expr.input_names]
+        numba_args = [args[n] for n in types]
         native.clear_cache()
         t0 = perf_counter()
         kernel = native.compile_program(code.signature, code.tempsig, code.program, code.constants)
         latency = perf_counter() - t0
         if kernel is None:
-            print(f"{text:54} not compiled")
+            print(f"{text:58} not compiled")
             continue
-        out_native = np.empty(size, expr.result_type)
-        out_interp = np.empty(size, expr.result_type)
-        out_numba = np.empty(size, expr.result_type)
-        run_native = native_call(kernel, code, args, out_native)
-        ordered = [args[n] for n in expr.input_names]
+        outs = {k: np.empty(size, expr.result_type) for k in ("native", "interp", "numba", "prange")}
+        expr(*ordered, out=outs["native"])
+        requests.wait()
+        if not tarquil.interpreter._native_of(expr._fn):
+            requests._serve(expr._fn, True)
+
+        def run_native():
+            expr(*ordered, out=outs["native"])
 
         def run_interp():
-            expr(*ordered, out=out_interp)
+            with tarquil.native_code(False):
+                expr(*ordered, out=outs["interp"])
 
-        def run_numba():
-            loop(*[args[n] for n in types], out_numba)
+        row = {}
+        for threads in (1, opts.threads):
+            tarquil.set_num_threads(threads)
+            numba.set_num_threads(threads)
+            runs = {"native": run_native, "interp": run_interp}
+            if threads == 1:
+                runs["numba"] = lambda: serial(*numba_args, outs["numba"])
+            else:
+                runs["prange"] = lambda: parallel(*numba_args, outs["prange"])
+            row[threads] = medians(runs, repeats)
+        same = np.array_equal(outs["native"].view(np.uint8), outs["interp"].view(np.uint8))
+        one, many = row[1], row[opts.threads]
+        print(f"{text[:58]:58} {1e3 * latency:6.1f}ms | {1e3 * one['native']:6.2f} {1e3 * one['interp']:6.2f} "
+              f"{1e3 * one['numba']:6.2f} {one['numba'] / one['native']:6.2f} {one['numba'] / one['interp']:6.2f} | "
+              f"{1e3 * many['native']:6.2f} {1e3 * many['prange']:6.2f} {many['prange'] / many['native']:6.2f} "
+              f"{many['prange'] / many['interp']:6.2f}{'' if same else '  (bits differ)'}")
+        worst["1"].append((one["numba"] / one["native"], text))
+        worst["all"].append((many["prange"] / many["native"], text))
+        # calls of 1e3 elements, one thread: native code against the interpreter
+        tarquil.set_num_threads(1)
+        few = [a[:1000] for a in ordered]
+        out_few = np.empty(1000, expr.result_type)
 
-        runs = {"native": run_native, "interp": run_interp, "numba": run_numba}
-        for fn in runs.values():
-            fn()
-        times = {k: [] for k in runs}
-        for _ in range(opts.repeats):
-            for k, fn in runs.items():
-                t = perf_counter()
-                fn()
-                times[k].append(perf_counter() - t)
-        med = {k: statistics.median(v) for k, v in times.items()}
-        same = np.array_equal(out_native.view(np.uint8), out_interp.view(np.uint8))
-        ops = len(code.program) // 4
-        print(f"{text:54} {ops:3d} {1e3 * latency:6.1f}ms {1e3 * med['native']:6.2f}ms "
-              f"{1e3 * med['interp']:6.2f}ms {1e3 * med['numba']:6.2f}ms "
-              f"{med['numba'] / med['native']:7.2f} {med['numba'] / med['interp']:7.2f}"
-              f"{'' if same else '  (bits differ)'}")
+        def few_native():
+            for _ in range(200):
+                expr(*few, out=out_few)
+
+        def few_interp():
+            with tarquil.native_code(False):
+                for _ in range(200):
+                    expr(*few, out=out_few)
+        m = medians({"native": few_native, "interp": few_interp}, repeats)
+        small.append((m["interp"] / m["native"], text))
+    for key, label in (("1", "1 thread, Numba's time over native code's"),
+                       ("all", f"{opts.threads} threads, prange's time over native code's")):
+        ratio, text = min(worst[key])
+        print(f"lowest ratio, {label}: {ratio:.2f} ({text})")
+    ratio, text = min(small)
+    print(f"1e3 elements, the interpreter's time over native code's: lowest {ratio:.2f} ({text}), "
+          f"median {statistics.median(r for r, _ in small):.2f}")
     # a 20-operation expression, for the compile latency target
     text = " + ".join(f"x*{k}.5" for k in range(10))
     expr = tarquil.compile(text, {"x": "f8"})
     code = expr._code
-    native.clear_cache()
-    t0 = perf_counter()
-    native.compile_program(code.signature, code.tempsig, code.program, code.constants)
-    print(f"compile latency, {len(code.program) // 4} instructions: {1e3 * (perf_counter() - t0):.1f} ms")
-    # the memory of the cached code: 100 kernels of that program, one constant apart
+    latencies = []
+    for k in range(5):
+        native.clear_cache()
+        t0 = perf_counter()
+        native.compile_program(code.signature, code.tempsig, code.program, code.constants)
+        latencies.append(perf_counter() - t0)
+    print(f"compile latency, {len(code.program) // 4} instructions: median {1e3 * statistics.median(latencies):.1f} ms")
+    # the memory of the cached code: 32 kernels of that program, one constant apart
     native.clear_cache()
     before = resident()
-    for k in range(100):
+    for k in range(32):
         native.compile_program(code.signature, code.tempsig, code.program, tuple(code.constants[:-1]) + (k + 0.25,))
-    print(f"cache: {(resident() - before) / 100 / 1024:.0f} KiB per kernel of {len(code.program) // 4} "
-          f"instructions (resident memory, 100 kernels)")
+    print(f"cache: {(resident() - before) / 32 / 1024:.0f} KiB per kernel of {len(code.program) // 4} "
+          f"instructions (resident memory, 32 kernels, the cache's bound)")
 
 
 def resident():
@@ -192,5 +217,4 @@ def resident():
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("NUMBA_NUM_THREADS", "1")
     main()

@@ -13,7 +13,7 @@ import pytest
 
 import tarquil
 from asm import asm
-from native_programs import nan_mask, random_program, values
+from native_programs import random_program, values
 from subproc import run_python
 from tarquil import interpreter
 from tarquil.compiler import native
@@ -44,11 +44,14 @@ def with_flags(fn, *args, **kwargs):
 
 
 def same_bits(got, ref, loose_nans=True):
+    """The same bits; with `loose_nans`, a NaN where the other has a NaN of another sign
+    or payload (which of two NaN operands an operation passes on is the code's choice)."""
     got, ref = np.asarray(got), np.asarray(ref)
     assert got.dtype == ref.dtype and got.shape == ref.shape
-    bits = {1: np.uint8, 4: np.uint32, 8: np.uint64}[ref.dtype.itemsize]
-    loose = nan_mask(got) & nan_mask(ref) if loose_nans else np.zeros(ref.shape, bool)
-    np.testing.assert_array_equal(np.where(loose, 0, got.view(bits)), np.where(loose, 0, ref.view(bits)))
+    if loose_nans and ref.dtype.kind in "fc":
+        loose = np.isnan(got) & np.isnan(ref)
+        got, ref = np.where(loose, 0, got), np.where(loose, 0, ref)
+    np.testing.assert_array_equal(np.frombuffer(got.tobytes(), np.uint8), np.frombuffer(ref.tobytes(), np.uint8))
 
 
 def pair(signature, tempsig, program, constants):
@@ -467,3 +470,52 @@ print(tarquil.get_native_code(), interpreter._native_of(e._fn) is not None)
     has_code = on and native.available()
     assert res.stdout.split() == [str(on), str(has_code)]
     assert ("TARQUIL_NATIVE_CODE='maybe' ignored" in res.stderr) is warns
+
+
+def fuzz_outcome(fn, case, call):
+    import fuzz
+    try:
+        args = [fuzz.make_argument(s) for s in call["inputs"]]
+        kwargs = dict(call["kwargs"])
+        if "out" in kwargs:
+            kwargs["out"] = fuzz.make_out(kwargs["out"], args)
+    except Exception as exc:    # arguments NumPy cannot make
+        return "no arguments", type(exc).__name__
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            r = fn(*args, **kwargs)
+        except Exception as exc:
+            return "raised", type(exc).__name__, str(exc)
+    return "result", np.array(r, copy=True)
+
+
+@needs_native
+def test_the_fuzzers_programs_and_calls_give_the_interpreters_outcomes():
+    import fuzz
+    rng = np.random.default_rng(11)
+    compared = 0
+    for _ in range(20_000):
+        case = fuzz.make_case(rng)
+        sig, tsig, program = case["signature"].encode(), case["tempsig"].encode(), bytes.fromhex(case["program"])
+        try:
+            constants = tuple(fuzz.constant_value(c) for c in case["constants"])
+            plain = interpreter.Tarquil(sig, tsig, program, constants)
+            kernel = native.compile_program(sig, tsig, program, constants)
+        except Exception:
+            continue
+        if kernel is None:
+            continue
+        fast = interpreter.Tarquil(sig, tsig, program, constants)
+        interpreter._attach_native(fast, kernel)
+        for call in case["calls"]:
+            ref, got = fuzz_outcome(plain, case, call), fuzz_outcome(fast, case, call)
+            assert got[0] == ref[0], (case, call, got, ref)
+            if ref[0] == "result":
+                same_bits(got[1], ref[1])
+            else:
+                assert got == ref, (case, call)
+        compared += 1
+        if compared == 40:
+            break
+    assert compared == 40

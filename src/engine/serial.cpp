@@ -28,7 +28,8 @@ RegisterFile::RegisterFile(const TarquilObject* self)
     // streaming a block of copies next to the operands.
     const std::uint32_t first = first_constant_register(self->input_count);
     for (std::uint32_t r = first; r < first + self->const_count && r < count; ++r) steps[r] = 0;
-    if (self->native_entry && native_code_on()) {
+    // (a program without inputs runs once, on one element, in the interpreter)
+    if (self->native_entry && self->input_count > 0 && native_code_on()) {
         native_owner = PyRef::borrow(self->native_owner);
         native = reinterpret_cast<native_kernel>(self->native_entry);
     }
@@ -64,7 +65,7 @@ vm_params make_params(TarquilObject* self, RegisterFile& regs) {
         p.fused_fold_lanes = fused_fold_kernel_for(self->fused, true);
     }
     choose_row_folds(p, self->fused);
-    p.span_length = span_length_of(p);
+    p.span_length = p.native ? native_span : span_length_of(p);
     return p;
 }
 
@@ -205,7 +206,8 @@ int get_temps_space(const vm_params& params, char** reg_ptrs, std::int64_t block
     std::int64_t total = 0;
     for (std::uint32_t r = first; r < params.register_count; ++r) {
         reg_ptrs[r] = nullptr;
-        total += temp_bytes(params.reg_itemsizes[r], block_len);
+        // machine code keeps its intermediates in registers
+        if (!params.native) total += temp_bytes(params.reg_itemsizes[r], block_len);
     }
     if (total == 0) return 0;
     char* block = temps_cache.take(total);
@@ -331,6 +333,7 @@ int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_e
     if (self->input_count != 0) return status_failure;
     vm_params params = make_params(self, regs);
     params.scalar_output = result_element;
+    params.native = nullptr;
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, 1) == 0) {
         params.reg_ptrs[0] = result_element;

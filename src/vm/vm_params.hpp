@@ -187,6 +187,10 @@ void choose_row_folds(vm_params& p, const FusedPlan& plan);
 // one block up to max_span (a program without temporaries: max_span); for any other
 // program one block. The walk asks whether to stop after each span.
 inline constexpr std::int64_t max_span = 16 * block_size;
+// Elements per call of a program's machine code (vm_params::native), which needs no
+// temporaries: long enough that the calls cost nothing, short enough that Ctrl-C is
+// looked for often.
+inline constexpr std::int64_t native_span = 64 * block_size;
 inline constexpr std::int64_t span_temp_bytes = 8 * 1024;
 std::int64_t span_length_of(const vm_params& p);
 

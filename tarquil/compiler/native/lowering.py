@@ -104,7 +104,7 @@ class _Element:
     # quiet ordered comparisons: a pair with a NaN is compared as zeros, so that the
     # comparison proper (a signalling one in vector code) never sees a NaN
     def ordered(self, a, b):
-        return self.b.and_(self.b.fcmp_ordered("==", a, a), self.b.fcmp_ordered("==", b, b))
+        return self.b.fcmp_ordered("ord", a, b)
 
     def quiet(self, op, a, b):
         ordered = self.ordered(a, b)
@@ -476,12 +476,18 @@ def _emit_element(ir, builder, module, plan, load, opaque_zero):
     if plan.reads_result:
         values[0] = load(0)
     computed = []
+    used = set()
     for lower, result, sig, operands in plan.instructions:
         args = [values[reg] for reg in operands]
+        # the alternatives of a where count as unused: where an outer where on the same
+        # condition never takes one, LLVM would drop it
+        used.update(id(v) for v in (args[:1] if lower is _where else args))
         values[result] = e.barrier(lower(e, sig[0], sig, *args))
         if _is_float(sig[0]):
             computed.append(values[result])
-    return values[0], e.divide, e.overflow, [v for v in computed if v is not values[0]]
+    # A value that an instruction reads is computed for it (the barriers keep LLVM from
+    # seeing through it); the loop keeps the others, and the alternatives of wheres.
+    return values[0], e.divide, e.overflow, [v for v in computed if v is not values[0] and id(v) not in used]
 
 
 def build_module(ir, triple, plan):
