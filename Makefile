@@ -10,7 +10,7 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: help lint test demo bench bench-quick bench-functions test-asan fuzz dev dev-test vec-report test-versions sleef clean
+.PHONY: help lint test demo bench bench-quick bench-functions bench-native test-asan fuzz dev dev-test vec-report test-versions sleef clean
 
 # A bare `make` lists the targets: each documented by the `##` comment on its line.
 .DEFAULT_GOAL := help
@@ -94,6 +94,13 @@ FUNCTIONS_ARGS ?=
 bench-functions: $(VENV)/build-deps.stamp ## the functions table against NumPy (FUNCTIONS_ARGS passes options)
 	$(PIP_INSTALL) .
 	$(PYTHON) bench/bench_functions.py $(FUNCTIONS_ARGS)
+
+# Native code against the interpreter and Numba's loops (bench/bench_native.py), on one
+# thread and on all cores; NATIVE_ARGS passes options, for example NATIVE_ARGS="--quick".
+NATIVE_ARGS ?=
+bench-native: $(VENV)/build-deps.stamp ## native code against the interpreter and Numba (NATIVE_ARGS passes options)
+	$(PIP_INSTALL) ".[bench,native]"
+	$(PYTHON) bench/bench_native.py $(NATIVE_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.

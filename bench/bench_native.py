@@ -16,6 +16,8 @@ from time import perf_counter
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 # (text, input types, the loop body over element i, written as a Numba user would)
 CASES = [
     ("((((3.1*x + 2.2)*x - 1.3)*x + 0.4)*x - 5.5)*x + 0.6", {"x": "f8"},
@@ -97,118 +99,155 @@ def medians(runs, repeats):
     return {k: statistics.median(v) for k, v in times.items()}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--size", type=float, default=1e7)
-    parser.add_argument("--repeats", type=int, default=11)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--quick", action="store_true", help="the first ten cases, fewer repeats")
-    opts = parser.parse_args()
+def measure(size=10_000_000, repeats=11, threads=None, quick=False, progress=None, cases=None):
+    """The table's figures: {"size", "threads", "llvm_ms", "rows", "compile_ms",
+    "compile_ops", "cache_kib"}, a row per case with the median seconds of native code,
+    the interpreter and Numba on one thread and on `threads`, the compile latency, and
+    the interpreter's time over native code's on calls of 1e3 elements."""
     import numba
 
+    import common
     import tarquil
     from tarquil.compiler import native
     from tarquil.runtime import native as requests
 
-    size = int(opts.size)
-    cases = CASES[:10] if opts.quick else CASES
-    repeats = 5 if opts.quick else opts.repeats
+    threads = threads or common.usable_cores()
+    cases = cases or (CASES[:10] if quick else CASES)
     rng = np.random.default_rng(0)
     start = perf_counter()
     if not native.available():
-        sys.exit(f"no native code: {native.unavailable_reason()}")
-    print(f"LLVM started in {1e3 * (perf_counter() - start):.1f} ms; {size:.0e} elements into out=, "
-          f"medians of {repeats}; 1 thread, and {opts.threads} threads against Numba's prange")
-    head = (f"{'expression':58} {'compile':>8} | {'native':>7} {'interp':>7} {'numba':>7} "
-            f"{'nat/nb':>6} {'int/nb':>6} | {'native':>7} {'prange':>7} {'nat/pr':>6} {'int/pr':>6}")
-    print(head)
-    worst = {"1": [], "all": []}
-    small = []
-    for text, types, body in cases:
-        serial, parallel = numba_loops(types, body)
-        expr = tarquil.compile(text, types)
-        code = expr._code
-        args = inputs(types, size, rng)
-        ordered = [args[n] for n in expr.input_names]
-        numba_args = [args[n] for n in types]
-        native.clear_cache()
-        t0 = perf_counter()
-        kernel = native.compile_program(code.signature, code.tempsig, code.program, code.constants)
-        latency = perf_counter() - t0
-        if kernel is None:
-            print(f"{text:58} not compiled")
-            continue
-        outs = {k: np.empty(size, expr.result_type) for k in ("native", "interp", "numba", "prange")}
-        expr(*ordered, out=outs["native"])
-        requests.wait()
-        if not tarquil.interpreter._native_of(expr._fn):
-            requests._serve(expr._fn, True)
-
-        def run_native():
-            expr(*ordered, out=outs["native"])
-
-        def run_interp():
-            with tarquil.native_code(False):
-                expr(*ordered, out=outs["interp"])
-
-        row = {}
-        for threads in (1, opts.threads):
-            tarquil.set_num_threads(threads)
-            numba.set_num_threads(threads)
-            runs = {"native": run_native, "interp": run_interp}
-            if threads == 1:
-                runs["numba"] = lambda: serial(*numba_args, outs["numba"])
-            else:
-                runs["prange"] = lambda: parallel(*numba_args, outs["prange"])
-            row[threads] = medians(runs, repeats)
-        same = np.array_equal(outs["native"].view(np.uint8), outs["interp"].view(np.uint8))
-        one, many = row[1], row[opts.threads]
-        print(f"{text[:58]:58} {1e3 * latency:6.1f}ms | {1e3 * one['native']:6.2f} {1e3 * one['interp']:6.2f} "
-              f"{1e3 * one['numba']:6.2f} {one['numba'] / one['native']:6.2f} {one['numba'] / one['interp']:6.2f} | "
-              f"{1e3 * many['native']:6.2f} {1e3 * many['prange']:6.2f} {many['prange'] / many['native']:6.2f} "
-              f"{many['prange'] / many['interp']:6.2f}{'' if same else '  (bits differ)'}")
-        worst["1"].append((one["numba"] / one["native"], text))
-        worst["all"].append((many["prange"] / many["native"], text))
-        # calls of 1e3 elements, one thread: native code against the interpreter
-        tarquil.set_num_threads(1)
-        few = [a[:1000] for a in ordered]
-        out_few = np.empty(1000, expr.result_type)
-
-        def few_native():
-            for _ in range(200):
-                expr(*few, out=out_few)
-
-        def few_interp():
-            with tarquil.native_code(False):
-                for _ in range(200):
-                    expr(*few, out=out_few)
-        m = medians({"native": few_native, "interp": few_interp}, repeats)
-        small.append((m["interp"] / m["native"], text))
-    for key, label in (("1", "1 thread, Numba's time over native code's"),
-                       ("all", f"{opts.threads} threads, prange's time over native code's")):
-        ratio, text = min(worst[key])
-        print(f"lowest ratio, {label}: {ratio:.2f} ({text})")
-    ratio, text = min(small)
-    print(f"1e3 elements, the interpreter's time over native code's: lowest {ratio:.2f} ({text}), "
-          f"median {statistics.median(r for r, _ in small):.2f}")
+        return {"unavailable": native.unavailable_reason()}
+    data = {"size": size, "threads": threads, "repeats": repeats,
+            "llvm_ms": 1e3 * (perf_counter() - start), "rows": []}
+    saved = tarquil.get_num_threads()
+    try:
+        for text, types, body in cases:
+            if progress:
+                progress(text)
+            data["rows"].append(_case(text, types, body, size, repeats, threads, rng,
+                                      numba, tarquil, native, requests))
+    finally:
+        tarquil.set_num_threads(saved)
     # a 20-operation expression, for the compile latency target
     text = " + ".join(f"x*{k}.5" for k in range(10))
-    expr = tarquil.compile(text, {"x": "f8"})
-    code = expr._code
+    code = tarquil.compile(text, {"x": "f8"})._code
     latencies = []
-    for k in range(5):
+    for _ in range(5):
         native.clear_cache()
         t0 = perf_counter()
         native.compile_program(code.signature, code.tempsig, code.program, code.constants)
         latencies.append(perf_counter() - t0)
-    print(f"compile latency, {len(code.program) // 4} instructions: median {1e3 * statistics.median(latencies):.1f} ms")
-    # the memory of the cached code: 32 kernels of that program, one constant apart
+    data["compile_ms"] = 1e3 * statistics.median(latencies)
+    data["compile_ops"] = len(code.program) // 4
+    # the memory of the cached code: as many kernels as the cache holds, one constant apart
     native.clear_cache()
+    bound = native.cache_info()[1]
     before = resident()
-    for k in range(32):
+    for k in range(bound):
         native.compile_program(code.signature, code.tempsig, code.program, tuple(code.constants[:-1]) + (k + 0.25,))
-    print(f"cache: {(resident() - before) / 32 / 1024:.0f} KiB per kernel of {len(code.program) // 4} "
-          f"instructions (resident memory, 32 kernels, the cache's bound)")
+    data["cache_kib"] = (resident() - before) / bound / 1024
+    data["cache_bound"] = bound
+    native.clear_cache()
+    return data
+
+
+def _case(text, types, body, size, repeats, threads, rng, numba, tarquil, native, requests):
+    serial, parallel = numba_loops(types, body)
+    expr = tarquil.compile(text, types)
+    code = expr._code
+    args = inputs(types, size, rng)
+    ordered = [args[n] for n in expr.input_names]
+    numba_args = [args[n] for n in types]
+    native.clear_cache()
+    t0 = perf_counter()
+    kernel = native.compile_program(code.signature, code.tempsig, code.program, code.constants)
+    row = {"text": text, "compile_ms": 1e3 * (perf_counter() - t0), "fused": text in FUSED}
+    if kernel is None:
+        return row
+    outs = {k: np.empty(size, expr.result_type) for k in ("native", "interp", "numba", "prange")}
+    tarquil.set_num_threads(1)
+    expr(*ordered, out=outs["native"])
+    requests.wait()
+
+    def run_native():
+        expr(*ordered, out=outs["native"])
+
+    def run_interp():
+        with tarquil.native_code(False):
+            expr(*ordered, out=outs["interp"])
+
+    for count, key, loop in ((1, "numba", serial), (threads, "prange", parallel)):
+        tarquil.set_num_threads(count)
+        numba.set_num_threads(count)
+        out = outs[key]
+        m = medians({"native": run_native, "interp": run_interp,
+                     key: lambda: loop(*numba_args, out)}, repeats)
+        row[str(count) if count == 1 else "all"] = m
+    row["same_bits"] = bool(np.array_equal(outs["native"].view(np.uint8), outs["interp"].view(np.uint8)))
+    # calls of 1e3 elements, one thread: native code against the interpreter
+    tarquil.set_num_threads(1)
+    few = [a[:1000] for a in ordered]
+    out_few = np.empty(1000, expr.result_type)
+
+    def few_native():
+        for _ in range(200):
+            expr(*few, out=out_few)
+
+    def few_interp():
+        with tarquil.native_code(False):
+            for _ in range(200):
+                expr(*few, out=out_few)
+    m = medians({"native": few_native, "interp": few_interp}, repeats)
+    row["small_ratio"] = m["interp"] / m["native"]
+    return row
+
+
+def markdown(data):
+    if "unavailable" in data:
+        return f"Native code was not measured: {data['unavailable']}."
+    size, threads = data["size"], data["threads"]
+    lines = [f"{size:.0e} elements into `out=`, medians of {data['repeats']} interleaved runs. "
+             f"Ratios are the peer's time over native code's (above 1: native code is faster); "
+             f"the interpreter's ratio is the same peer's time over the interpreter's.", "",
+             "| expression | compile ms | 1 thread: native ms | Numba / native | Numba / interpreter "
+             f"| {threads} threads: native ms | prange / native | prange / interpreter "
+             "| 1e3 elements: interpreter / native |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in data["rows"]:
+        if "1" not in r:
+            lines.append(f"| `{r['text']}` | not compiled | | | | | | | |")
+            continue
+        one, many = r["1"], r["all"]
+        flag = "" if r["same_bits"] else " (bits differ)"
+        lines.append(
+            f"| `{r['text']}`{flag} | {r['compile_ms']:.1f} | {1e3 * one['native']:.2f} | "
+            f"{one['numba'] / one['native']:.2f} | {one['numba'] / one['interp']:.2f} | "
+            f"{1e3 * many['native']:.2f} | {many['prange'] / many['native']:.2f} | "
+            f"{many['prange'] / many['interp']:.2f} | {r['small_ratio']:.2f} |")
+    rows = [r for r in data["rows"] if "1" in r]
+    if rows:
+        low1 = min(rows, key=lambda r: r["1"]["numba"] / r["1"]["native"])
+        lowall = min(rows, key=lambda r: r["all"]["prange"] / r["all"]["native"])
+        lines += ["", f"Lowest ratio on 1 thread: {low1['1']['numba'] / low1['1']['native']:.2f} "
+                      f"(`{low1['text']}`); on {threads} threads: "
+                      f"{lowall['all']['prange'] / lowall['all']['native']:.2f} (`{lowall['text']}`). "
+                      f"Targets: at least 0.95 (1.0 for the fused shapes) on one thread and 0.95 on all cores."]
+    lines += ["", f"LLVM started in {data['llvm_ms']:.0f} ms (once per process). Compile latency of a "
+                  f"{data['compile_ops']}-instruction expression: {data['compile_ms']:.1f} ms (target: 20 ms). "
+                  f"Cached kernels: {data['cache_kib']:.0f} KiB each, at most {data['cache_bound']}."]
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=float, default=1e7)
+    parser.add_argument("--repeats", type=int, default=11)
+    parser.add_argument("--threads", type=int, default=None)
+    parser.add_argument("--quick", action="store_true", help="the first ten cases, five repeats")
+    opts = parser.parse_args()
+    data = measure(int(opts.size), 5 if opts.quick else opts.repeats, opts.threads, opts.quick,
+                   progress=lambda text: print(f"native: {text}", file=sys.stderr, flush=True))
+    print(markdown(data))
 
 
 def resident():

@@ -185,6 +185,14 @@ def quiesce(step=0.002, limit=0.2):
     return waited
 
 
+def native_code_made():
+    """Waits for the native code that Tarquil's evaluations asked for (made in the
+    background), so that the samples time what every later call runs."""
+    requests = sys.modules.get("tarquil.runtime.native")
+    if requests is not None:
+        requests.wait()
+
+
 def interleaved(fns, rounds, target=0.005, seed=0):
     """Median seconds per call of each function over `rounds` interleaved samples.
 
@@ -200,6 +208,7 @@ def interleaved(fns, rounds, target=0.005, seed=0):
         t0 = perf_counter()
         fns[k]()
         took = perf_counter() - t0
+        native_code_made()
         # A warm-up longer than a sample is one call per sample; otherwise time one more.
         calls[k] = 1 if took > 2 * target else calls_for(fns[k], target)
     samples = {k: [] for k in labels}

@@ -33,6 +33,7 @@ COMPUTE_CASES = ("sincos", "expsqrt", "arctan2")
 TABLES = (
     ("functions", "bench_functions",
      "Functions against NumPy's ufuncs (speed-up over NumPy's one thread, out=)"),
+    ("native", "bench_native", "Native code against Numba's loops"),
 )
 
 

@@ -20,7 +20,9 @@ and query are timed against pandas at 1e7 rows (bench/bench_pandas.py). The extr
 memory of one evaluation is then measured in a fresh process per case and evaluator
 (bench/peak_memory.py). Last, the functions table of bench/bench_functions.py: every
 function per type and vector-math tier against NumPy's ufunc at 1e6 elements into `out=`
-(--functions-size; --functions picks rows, --no-functions leaves it out).
+(--functions-size; --functions picks rows, --no-functions leaves it out), and the native
+code table of bench/bench_native.py: expressions at 1e7 elements against Numba's loops
+on one thread and on all cores, compile latency and the cache's memory (--no-native).
 
 Results go to --results (bench/results): bench.json, bench.md and PNG plots, made by
 bench/report.py (which can also be run again on a saved bench.json).
@@ -111,6 +113,8 @@ def parse(argv=None):
     ap.add_argument("--functions-size", type=float, default=1e6,
                     help="size of the functions table (default 1e6; at most --max-size "
                     "and the largest of --sizes)")
+    ap.add_argument("--no-native", action="store_true",
+                    help="leave out the native-code table (bench_native.py)")
     ap.add_argument("--no-plots", action="store_true")
     ap.add_argument("--no-progress", action="store_true")
     ap.add_argument("--results", default=os.path.join(common.HERE, "results"))
@@ -402,6 +406,12 @@ def _tables(args, threads):
             [size], args.rounds, threads, args.functions,
             progress=None if args.no_progress else
             lambda text: print(f"functions: {text}", file=sys.stderr, flush=True))
+    if not args.no_native and not args.no_numba:
+        import bench_native
+        found["native"] = bench_native.measure(
+            int(min(1e7, args.max_size)), args.rounds, threads, args.quick,
+            progress=None if args.no_progress else
+            lambda text: print(f"native: {text}", file=sys.stderr, flush=True))
     return found
 
 

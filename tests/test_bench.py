@@ -234,6 +234,21 @@ def test_thread_counts():
     assert common.thread_counts(16) == [1, 2, 4, 8, 16]
 
 
+def test_native_table():
+    pytest.importorskip("numba")
+    import bench_native
+    from tarquil.compiler import native
+    chosen = [c for c in bench_native.CASES if c[0] in ("where(a > b, a, 2*b)", "i64*0.5 + x")]
+    data = bench_native.measure(size=5000, repeats=1, threads=2, cases=chosen)
+    text = bench_native.markdown(data)
+    if not native.available():
+        assert text.startswith("Native code was not measured")
+        return
+    assert [r["text"] for r in data["rows"]] == [c[0] for c in chosen]
+    assert all(r["same_bits"] and r["1"]["native"] > 0 and r["all"]["prange"] > 0 for r in data["rows"])
+    assert "`where(a > b, a, 2*b)`" in text and "Compile latency" in text and data["cache_kib"] > 0
+
+
 @pytest.fixture(scope="module")
 def smoke_run(tmp_path_factory):
     import run
