@@ -519,3 +519,13 @@ def test_the_fuzzers_programs_and_calls_give_the_interpreters_outcomes():
         if compared == 40:
             break
     assert compared == 40
+
+
+@needs_native
+def test_an_object_made_again_forgets_the_code_of_its_former_program():
+    add = asm(("add_ddd", 0, 1, 2))
+    plain, fast = pair(b"dd", b"", add, ())
+    fast.__init__(b"dd", b"", asm(("sub_ddd", 0, 1, 2)))
+    assert interpreter._native_of(fast) is None
+    x = np.arange(5000.0)
+    np.testing.assert_array_equal(fast(x, x), np.zeros_like(x))

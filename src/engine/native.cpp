@@ -20,6 +20,13 @@ std::atomic<bool> native_on{true};
 // The blocks of copies that stand in for inputs read with a step of 0 (see run_native).
 thread_local ThreadBuffer fill_cache;
 
+// Bytes of one input's block of copies: whole cache lines, so that every block starts
+// on one, aligned for its type.
+std::int64_t fill_region(std::int64_t itemsize, std::int64_t count) {
+    const auto line = static_cast<std::int64_t>(buffer_alignment);
+    return (itemsize * count + line - 1) / line * line;
+}
+
 void fill_copies(char* to, const char* value, std::int64_t itemsize, std::int64_t count) {
     switch (itemsize) {
         case 1: std::memset(to, *value, count); break;
@@ -91,7 +98,7 @@ int run_native(const vm_params& p, char* const* data, const std::int64_t* reg_st
     for (int k = 0; k < operands; ++k) {
         ptrs[k] = data[k];
         steps[k] = reg_steps[k];
-        if (k > 0 && steps[k] == 0) fill_bytes += p.reg_itemsizes[k] * std::min(len, block_size);
+        if (k > 0 && steps[k] == 0) fill_bytes += fill_region(p.reg_itemsizes[k], std::min(len, block_size));
     }
     const std::int64_t out_size = p.reg_itemsizes[0];
     char* const staged = p.staged_output;
@@ -113,7 +120,7 @@ int run_native(const vm_params& p, char* const* data, const std::int64_t* reg_st
             ptrs[k] = at;
             steps[k] = p.reg_itemsizes[k];
             repeated[k] = true;
-            at += p.reg_itemsizes[k] * copies;
+            at += fill_region(p.reg_itemsizes[k], copies);
         }
         char* piece[max_operands];
         for (std::int64_t start = 0; start < len; start += copies) {
