@@ -9,7 +9,22 @@ from .dtypes import is_weak
 
 
 class ExpressionError(ValueError):
-    """An expression that the language does not accept."""
+    """An expression that the language does not accept.
+
+    A `ValueError`, raised by `compile` and `evaluate` for names that are not
+    functions of the language, operations it lacks (attributes, subscripts, calls of
+    methods), operands of types an operation does not take, and constants too large
+    to fold.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> try:
+    ...     tarquil.evaluate("foo(a)", {"a": 1.0})
+    ... except tarquil.ExpressionError as e:
+    ...     print(e)
+    unknown function 'foo'; did you mean 'floor'?
+    """
 
 
 class Node:
