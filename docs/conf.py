@@ -33,7 +33,7 @@ extensions = [
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build", "_inventories", "_templates", "**/README.md"]
+exclude_patterns = ["_build", "_inventories", "_templates", "bench-results", "**/README.md"]
 templates_path = ["_templates"]
 
 # Every reference to one of our own objects must resolve.
@@ -46,7 +46,6 @@ myst_heading_anchors = 3
 # The API reference: one page per public name, its docstring in numpydoc form.
 autosummary_generate = True
 autodoc_typehints = "none"
-autodoc_default_options = {"members": False}
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = True
@@ -92,6 +91,9 @@ html_theme_options = {
     # from the file system as well as from a server.
     "icon_links": [],
 }
+# The colour scheme follows the reader's system; without a default the theme's script
+# reports an empty mode as an error on a first visit.
+html_context = {"default_mode": "auto"}
 html_sidebars = {"index": [], "getting-started": [], "benchmarks": [], "release-notes": []}
 
 # The API reference, from the package's public names (see tarquil_docs.api_page).
