@@ -46,6 +46,8 @@ myst_heading_anchors = 3
 # The API reference: one page per public name, its docstring in numpydoc form.
 autosummary_generate = True
 autodoc_typehints = "none"
+# Expressions are made by compile, not by their constructor: no signature for classes.
+autodoc_class_signature = "separated"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 numpydoc_xref_param_type = True
