@@ -121,8 +121,8 @@ docs-check: chromium ## the built site's links, and pages in headless Chromium
 chromium:
 	@if ! command -v chromium >/dev/null 2>&1 && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
 		echo "installing chromium"; \
-		(apt-get install -y -q --no-install-recommends chromium || \
-			(apt-get update -q && apt-get install -y -q --no-install-recommends chromium)) \
+		(apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core || \
+			(apt-get update -q && apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core)) \
 			>/dev/null 2>&1 || echo "chromium is not available: the pages are not opened in a browser"; \
 	fi
 
