@@ -101,12 +101,13 @@ bench-functions: $(VENV)/build-deps.stamp ## the functions table against NumPy (
 # module's tables are read from the package, so the package is installed first (the
 # build tree persists, so after `make test` nothing is compiled again). Nothing is
 # fetched: the links into NumPy, pandas, Dask and Python resolve through the lists of
-# docs/_inventories. DOCS_ARGS passes options to sphinx-build.
+# docs/_inventories. Every build reads every page again (-E), a few seconds. DOCS_ARGS
+# passes options to sphinx-build.
 DOCS_ARGS ?=
 docs: $(VENV)/build-deps.stamp ## the documentation site into docs/_build/html
 	$(PIP_INSTALL) ".[docs]"
 	rm -rf docs/generated
-	PYTHONSAFEPATH=1 $(PYTHON) -m sphinx -b html -W --keep-going -n -q $(DOCS_ARGS) docs docs/_build/html
+	PYTHONSAFEPATH=1 $(PYTHON) -m sphinx -b html -E -W --keep-going -n -q $(DOCS_ARGS) docs docs/_build/html
 	@echo "docs: docs/_build/html/index.html"
 
 # Checks the built site (docs/check_site.py): every internal link resolves, and the
