@@ -255,4 +255,4 @@ lint: $(VENV)/lint-deps.stamp ## ruff, mypy over the package and the import laye
 	fi
 
 clean: ## remove the build trees and the environment
-	rm -rf build $(VENV) docs/_build docs/generated
+	rm -rf build $(VENV) docs/_build docs/generated docs/reference.rst
