@@ -12,9 +12,10 @@ class ExpressionError(ValueError):
     """An expression that the language does not accept.
 
     A `ValueError`, raised by `compile` and `evaluate` for names that are not
-    functions of the language, operations it lacks (attributes, subscripts, calls of
-    methods), operands of types an operation does not take, and constants too large
-    to fold.
+    functions of the language, what the language lacks (attributes, subscripts, calls
+    of methods), calls with a wrong number of arguments, and integer constants too
+    large to fold. Operands of types that an operation does not take raise
+    `TypeError` instead.
 
     Examples
     --------

@@ -62,8 +62,9 @@ def compile(expression: str,
     SyntaxError
         For a text that is not a Python expression.
     TypeError
-        For `types` that are not a mapping or (name, dtype) pairs, or a dtype that
-        the interpreter does not support.
+        For `types` that are not a mapping or (name, dtype) pairs, a dtype that the
+        interpreter does not support, or operands of types that an operation does
+        not take.
     ValueError
         For an input listed twice in `types`.
 
@@ -214,8 +215,9 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     NameError
         For a name found neither in the dictionaries nor among the constants.
     TypeError
-        For an input of a dtype that the interpreter does not support, or a cast
-        that `casting` does not allow.
+        For an input of a dtype that the interpreter does not support, operands of
+        types that an operation does not take, or a cast that `casting` does not
+        allow.
     FloatingPointError
         For a floating-point error that `numpy.errstate` asks to raise.
 
