@@ -10,7 +10,7 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: help lint test demo bench bench-quick bench-functions bench-native test-asan fuzz dev dev-test vec-report test-versions sleef clean
+.PHONY: help lint test demo bench bench-quick bench-functions bench-native test-asan fuzz dev dev-test vec-report test-versions sleef clean docs docs-check docs-bench chromium
 
 # A bare `make` lists the targets: each documented by the `##` comment on its line.
 .DEFAULT_GOAL := help
@@ -25,7 +25,7 @@ $(PYTHON):
 # What the package build needs (the build-system requirements of pyproject.toml, with
 # CMake and Ninja), installed into the environment once, so that every build there
 # reuses it and its build tree.
-BUILD_DEPS = "scikit-build-core>=0.10" "numpy>=2" cmake ninja
+BUILD_DEPS = "scikit-build-core>=0.11" "numpy>=2" cmake ninja
 $(VENV)/build-deps.stamp: pyproject.toml | $(PYTHON)
 	$(PYTHON) -m pip install $(BUILD_DEPS)
 	touch $@
@@ -101,6 +101,45 @@ NATIVE_ARGS ?=
 bench-native: $(VENV)/build-deps.stamp ## native code against the interpreter and Numba (NATIVE_ARGS passes options)
 	$(PIP_INSTALL) ".[bench,native]"
 	$(PYTHON) bench/bench_native.py $(NATIVE_ARGS)
+
+# The documentation site: Sphinx with the docs extra (pydata-sphinx-theme, numpydoc,
+# MyST) over the installed package, into docs/_build/html, every warning an error and
+# every reference to our own objects resolved. The API reference and the core
+# module's tables are read from the package, so the package is installed first (the
+# build tree persists, so after `make test` nothing is compiled again). Nothing is
+# fetched: the links into NumPy, pandas, Dask and Python resolve through the lists of
+# docs/_inventories. Every build reads every page again (-E), a few seconds. DOCS_ARGS
+# passes options to sphinx-build.
+DOCS_ARGS ?=
+docs: $(VENV)/build-deps.stamp ## the documentation site into docs/_build/html
+	$(PIP_INSTALL) ".[docs]"
+	rm -rf docs/generated
+	PYTHONSAFEPATH=1 $(PYTHON) -m sphinx -b html -E -W --keep-going -n -q $(DOCS_ARGS) docs docs/_build/html
+	@echo "docs: docs/_build/html/index.html"
+
+# Checks the built site (docs/check_site.py): every internal link resolves, and the
+# index, the API reference and a guide page render in headless Chromium without a
+# console error, with screenshots in docs/_build/screenshots. The browser is Debian's
+# chromium, installed where it can be (as root, with apt-get); without it the browser
+# part is skipped with a message.
+docs-check: chromium ## the built site's links, and pages in headless Chromium
+	$(PYTHON) docs/check_site.py docs/_build/html
+
+# Never fails: without root or apt-get the check goes on without a browser.
+chromium:
+	@if ! command -v chromium >/dev/null 2>&1 && [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+		echo "installing chromium"; \
+		(apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core || \
+			(apt-get update -q && apt-get install -y -q --no-install-recommends chromium fonts-dejavu-core)) \
+			>/dev/null 2>&1 || echo "chromium is not available: the pages are not opened in a browser"; \
+	fi
+
+# The tables and plots of the last `make bench` (bench/results) onto the Benchmarks
+# page of the site.
+docs-bench: ## the last benchmark run's tables and plots onto the site's Benchmarks page
+	@test -f bench/results/bench.md || { echo "docs-bench: no bench/results/bench.md; run make bench first" >&2; exit 1; }
+	cp bench/results/bench.md bench/results/speedup.png bench/results/threads.png \
+		bench/results/bandwidth.png docs/bench-results/
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.
@@ -223,4 +262,4 @@ lint: $(VENV)/lint-deps.stamp ## ruff, mypy over the package and the import laye
 	fi
 
 clean: ## remove the build trees and the environment
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) docs/_build docs/generated docs/reference.rst

@@ -3,8 +3,9 @@ bench.json, from the same results as the tables of report.py.
 
 One colour per peer in every plot (Tarquil, Numba, NumPy, the triad), and in the
 speed-up plot one per configuration (Tarquil on one thread, Tarquil on all threads, Numba
-on all threads), with NumPy's own speed (1.0x) marked; solid lines are new results and
-dashed ones results into an existing array (out=).
+on all threads), with NumPy's own speed (1.0x) marked and a headline; solid lines are
+new results and dashed ones results into an existing array (out=). The bandwidth plot
+draws the triad, the memory's bandwidth, only at sizes whose data lie beyond the caches.
 """
 
 import os
@@ -42,6 +43,20 @@ def _minor_label(ax, v, _):
     return f"{v:g}x" if f"{v:.0e}"[0] in "235" else ""
 
 
+def speedup_headline(R):
+    """The speed-up plot's headline: how much faster than NumPy Tarquil is on all
+    threads at the largest size of each case (new results), as a range and a median."""
+    ratios = sorted(r for r in (R.ratio(case, R.sizes(case)[-1], R.all, "numpy", "fresh")
+                                for case in R.order if R.sizes(case)) if r is not None)
+    if not ratios:
+        return "Tarquil against NumPy"
+    mid = ratios[len(ratios) // 2] if len(ratios) % 2 else \
+        (ratios[len(ratios) // 2 - 1] * ratios[len(ratios) // 2]) ** 0.5
+    return (f"Tarquil on {R.all} thread{'s' * (R.all > 1)}: {mid:.3g}x NumPy's speed in the "
+            f"median case at its largest size ({ratios[0]:.2g}x to {ratios[-1]:.3g}x over "
+            f"{len(ratios)} cases)")
+
+
 def figures(data):
     """The plots of a run as [(file name, matplotlib figure)]."""
     import matplotlib
@@ -71,7 +86,8 @@ def figures(data):
         fig.legend([handles[lab] for lab in labels], labels, loc="lower center",
                    ncol=min(4, len(labels)) or 1, fontsize=8, frameon=False)
         rows = max(1, round(fig.get_figheight() / 3.4))
-        fig.tight_layout(rect=(0, 0.06 + 0.04 / rows * (len(labels) > 4), 1, 0.95))
+        top = 0.95 - 0.03 / rows * suptitle.count("\n")
+        fig.tight_layout(rect=(0, 0.06 + 0.04 / rows * (len(labels) > 4), 1, top))
         made.append((name, fig))
 
     # Speed-up over NumPy against size.
@@ -102,7 +118,8 @@ def figures(data):
             ax.set_ylabel("speed-up over NumPy")
             ax.grid(True, which="both", alpha=0.3)
         finish(fig, axes, "speedup.png",
-               f"Speed-up over NumPy (NumPy time / time; above 1: faster) by size. {title}")
+               f"{speedup_headline(R)}\nSpeed-up over NumPy (NumPy time / time; above 1: "
+               f"faster) by size. {title}")
 
     # Throughput against thread count.
     # The sweeps are the sizes measured at more than the two ends of the thread counts;
@@ -162,8 +179,16 @@ def figures(data):
                         _line(ax, [(n, R.gbps(case, n, threads, engine, mode)) for n in sizes],
                               engine, mode,
                               f"{NAMES[engine]}, {'new result' if mode == 'fresh' else 'out='}")
-                triad = [(n, R.triad(n, threads, "out")) for n in R.sizes("abc")]
-                if _line(ax, triad, "triad", "out", "triad (out=): the bandwidth limit"):
+                # The triad is the memory's bandwidth only where its data lie beyond the
+                # caches: at smaller sizes it measures the caches, which Tarquil's blocks
+                # do not stream through, so the line is drawn from that size on.
+                triad = [(n, g) for n in R.sizes("abc") if R.beyond_caches(n)
+                         for g in [R.triad(n, threads, "out")] if g is not None]
+                label = "triad (out=): the memory-bandwidth limit, beyond the caches"
+                if len(triad) == 1:     # one size beyond the caches (a quick run): a point
+                    ax.scatter(*zip(*triad), color=COLOURS["triad"], marker="o", s=16, zorder=3,
+                               label=label)
+                if len(triad) == 1 or _line(ax, triad, "triad", "out", label):
                     target = [(n, g * BANDWIDTH_TARGET) for n, g in triad
                               if g is not None and R.beyond_caches(n)]
                     if target:

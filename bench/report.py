@@ -479,6 +479,20 @@ TARGET_NOTES = (
 )
 
 
+# The targets that a quick run is expected to miss, and why.
+QUICK_MISSES = (
+    "bandwidth: a quick run measures it at 1e7 elements only, where a call lasts one to "
+    "three milliseconds on all cores, so that the start of a parallel call and, for a new "
+    "result, the first touch of its pages (which the triad, writing into an existing "
+    "array, never pays) weigh against the streaming, and the figures vary from run to "
+    "run; a full run adds 1e8.",
+    "compute-bound scaling: measured at 1e6 elements, each of the threads computes a "
+    "fraction of a millisecond, so the fixed cost of a parallel call (handing out the "
+    "chunks, waiting for the last thread) takes a visible share; a full run measures it at "
+    "larger sizes too.",
+)
+
+
 def targets_explained(R):
     found = targets(R)
     lines = ["Each target is a goal that Tarquil is built to reach on an idle machine. "
@@ -486,6 +500,12 @@ def targets_explained(R):
              'does not; "-": this run measured none (a quick run or a small --max-size '
              "leaves some out).", ""]
     lines += [f"- {note}" for note in TARGET_NOTES[:len(found)]]
+    if R.data["settings"].get("quick"):
+        lines += ["", "This is a quick run (at most 1e6 elements, 1e7 for the memory-bound "
+                  "float64 cases, fewer samples, one thread and all): it is expected to "
+                  "miss these targets, which a full run (`make bench`) also measures at "
+                  "larger sizes:", ""]
+        lines += [f"- {note}" for note in QUICK_MISSES]
     return "\n".join(lines)
 
 

@@ -378,6 +378,55 @@ def test_speedup_plot_colours_each_configuration(smoke_run):
         plt.close(f)
 
 
+@pytest.mark.parametrize("llc, beyond", [("8M", [10**7]), ("64K", [10**5, 10**6, 10**7])])
+def test_bandwidth_plot_draws_the_triad_only_beyond_the_caches(smoke_run, llc, beyond):
+    # Within the caches the triad is no bandwidth limit: its line (or, for a single
+    # size beyond the caches, its point) starts where the data leave them.
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    import plots
+    _, data = smoke_run
+    data = _quick_shaped(data)
+    if not any(r["engine"] == "triad" for r in data["results"]):
+        pytest.skip("the triad did not build here")
+    data["machine"]["caches"] = {"L3": llc}
+    made = dict(plots.figures(data))
+    drawn = []
+    for ax in made["bandwidth.png"].axes:
+        for line in ax.get_lines():
+            if line.get_label().startswith("triad"):
+                drawn.append(sorted(line.get_xdata()))
+        for points in ax.collections:
+            if points.get_label().startswith("triad"):
+                drawn.append(sorted(x for x, _ in points.get_offsets()))
+    assert drawn and all(xs == beyond for xs in drawn), drawn
+    for f in made.values():
+        plt.close(f)
+
+
+def test_speedup_plot_has_a_headline(smoke_run):
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    import plots
+    _, data = smoke_run
+    made = dict(plots.figures(_quick_shaped(data)))
+    headline = made["speedup.png"]._suptitle.get_text().split("\n")[0]
+    assert headline.startswith("Tarquil on 2 threads: ") and "x NumPy's speed" in headline
+    for f in made.values():
+        plt.close(f)
+
+
+def test_a_quick_report_says_which_targets_it_is_expected_to_miss(smoke_run):
+    import report
+    _, data = smoke_run
+    quick = report.markdown(_quick_shaped(data))
+    full = copy.deepcopy(_quick_shaped(data))
+    full["settings"]["quick"] = False
+    full = report.markdown(full)
+    for note in report.QUICK_MISSES:
+        assert f"- {note}\n" in quick and note not in full
+
+
 @pytest.mark.parametrize("load, cores, warned", [
     ([0.3, 2.1], 16, False), ([6.0, 9.0], 16, True), ([0.5, 30.0], 16, True),
     ([1.2, 2.0], 2, True), ([0.4, 2.5], 2, False)])

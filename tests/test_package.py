@@ -9,6 +9,7 @@ import importlib.metadata
 import inspect
 import os
 import pkgutil
+import re
 import sys
 import textwrap
 
@@ -161,6 +162,55 @@ def test_every_module_has_a_docstring(name):
         pytest.importorskip(NEEDS[name])
     doc = importlib.import_module(name).__doc__
     assert isinstance(doc, str) and len(doc.strip()) > 20
+
+
+# Every public name has a docstring in numpydoc form (its parameters, what it returns,
+# examples), and the examples run, so that the API reference cannot go stale. The core
+# module and its type keep the docstrings of the module itself.
+DOCUMENTED = sorted((set(tarquil.__all__) - {"Tarquil", "interpreter"}) | {"compile"})
+
+
+def _sections(doc):
+    """{section title: its text} of a numpydoc docstring."""
+    parts = re.split(r"^([A-Z][A-Za-z ]+)\n-{3,}$", doc, flags=re.M)
+    return {title: text for title, text in zip(parts[1::2], parts[2::2])}
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_public_names_have_numpydoc_docstrings(name):
+    obj = getattr(tarquil, name)
+    sections = _sections(inspect.getdoc(obj) or "")
+    assert "Examples" in sections and ">>> " in sections["Examples"]
+    if inspect.isclass(obj):
+        return
+    fn = inspect.unwrap(obj)
+    sig = inspect.signature(fn)
+    documented = set()
+    for line in sections.get("Parameters", "").splitlines():
+        if line and not line[0].isspace():
+            documented.update(n.strip().lstrip("*") for n in line.split(" : ")[0].split(","))
+    assert {p for p in sig.parameters} <= documented
+    returns = str(sig.return_annotation)
+    if returns not in ("None", "Iterator[None]"):
+        assert "Returns" in sections
+
+
+def test_the_examples_of_the_public_names_run():
+    import doctest
+    finder = doctest.DocTestFinder()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE)
+    report = []
+    threads, vmath = tarquil.get_num_threads(), tarquil.get_vector_math()
+    try:
+        for name in DOCUMENTED:
+            for test in finder.find(getattr(tarquil, name), f"tarquil.{name}", globs={}):
+                runner.run(test, out=report.append)
+    finally:
+        tarquil.set_num_threads(threads)
+        tarquil.set_vector_math(vmath)
+        tarquil.dask_threads(None)
+    result = runner.summarize(verbose=False)
+    assert result.failed == 0, "".join(report)
 
 
 def _imports():

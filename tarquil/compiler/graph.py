@@ -9,7 +9,23 @@ from .dtypes import is_weak
 
 
 class ExpressionError(ValueError):
-    """An expression that the language does not accept."""
+    """An expression that the language does not accept.
+
+    A `ValueError`, raised by `compile` and `evaluate` for names that are not
+    functions of the language, what the language lacks (attributes, subscripts, calls
+    of methods), calls with a wrong number of arguments, and integer constants too
+    large to fold. Operands of types that an operation does not take raise
+    `TypeError` instead.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> try:
+    ...     tarquil.evaluate("foo(a)", {"a": 1.0})
+    ... except tarquil.ExpressionError as e:
+    ...     print(e)
+    unknown function 'foo'; did you mean 'floor'?
+    """
 
 
 class Node:

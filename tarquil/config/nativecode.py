@@ -46,7 +46,23 @@ _reason: Callable[[], str | None] | None = None
 
 def native_code_available() -> bool:
     """Whether native code can be made here: llvmlite loads and LLVM targets this
-    processor. The first call loads llvmlite."""
+    processor. The first call loads llvmlite.
+
+    Returns
+    -------
+    bool
+        True where element-wise programs can be compiled into machine code.
+
+    See Also
+    --------
+    set_native_code : Turns native code on or off.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> tarquil.native_code_available() in (True, False)
+    True
+    """
     return bool(_probe is not None and _probe())
 
 
@@ -58,7 +74,26 @@ def unavailable_reason() -> str | None:
 
 
 def get_native_code() -> bool:
-    """Whether evaluations use native code where they can (the setting)."""
+    """Whether evaluations use native code where they can (the setting).
+
+    Returns
+    -------
+    bool
+        The setting: True (the default, unless TARQUIL_NATIVE_CODE turned it off) or
+        False.
+
+    See Also
+    --------
+    set_native_code : Changes it.
+    native_code_available : Whether native code can be made here at all.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> with tarquil.native_code(False):
+    ...     tarquil.get_native_code()
+    False
+    """
     return _setting
 
 
@@ -70,7 +105,46 @@ def asked() -> bool:
 def set_native_code(flag: bool) -> bool:
     """Turns native code on (True) or off (False) for the evaluations that start from now
     on; returns the previous setting. Turned on where native code cannot be made (see
-    `native_code_available`), it warns and evaluations stay on the interpreter."""
+    `native_code_available`), it warns and evaluations stay on the interpreter.
+
+    Native code gives the interpreter's results, bit for bit, and its floating-point
+    errors: the setting changes speed only.
+
+    Parameters
+    ----------
+    flag : bool
+        True to run element-wise programs as machine code once they are worth it,
+        False to keep every evaluation on the interpreter.
+
+    Returns
+    -------
+    bool
+        The previous setting.
+
+    Warns
+    -----
+    RuntimeWarning
+        When `flag` is true and native code cannot be made here.
+
+    See Also
+    --------
+    native_code : The same for the body of a ``with`` block.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> import tarquil
+    >>> a = np.linspace(-1.0, 1.0, 300_000)
+    >>> previous = tarquil.set_native_code(False)
+    >>> on_the_interpreter = tarquil.evaluate("where(a > 0, a*a, -a)")
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("ignore")    # the warning where it cannot be made
+    ...     tarquil.set_native_code(previous)
+    False
+    >>> bool((tarquil.evaluate("where(a > 0, a*a, -a)") == on_the_interpreter).all())
+    True
+    """
     global _setting, _asked
     flag = bool(flag)
     previous, _setting = _setting, flag
@@ -86,7 +160,30 @@ def set_native_code(flag: bool) -> bool:
 @contextmanager
 def native_code(flag: bool = True) -> Iterator[None]:
     """A context in which native code is on or off (as `set_native_code` takes it); the
-    previous setting comes back when the context ends, also through an exception."""
+    previous setting comes back when the context ends, also through an exception.
+
+    Parameters
+    ----------
+    flag : bool, optional
+        The setting inside the block (default True).
+
+    Yields
+    ------
+    None
+
+    See Also
+    --------
+    set_native_code : The setting for the evaluations that follow.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarquil
+    >>> a = np.arange(10.0)
+    >>> with tarquil.native_code(False):
+    ...     tarquil.evaluate("2*a + 1")[:3]
+    array([1., 3., 5.])
+    """
     previous = set_native_code(flag)
     try:
         yield

@@ -24,7 +24,38 @@ def _usable_cores():
 
 def set_num_threads(n: int) -> int:
     """Sets the number of threads that evaluate large element-wise expressions (from 1
-    to `tarquil.interpreter.MAX_THREADS`) and returns the previous number."""
+    to `tarquil.interpreter.MAX_THREADS`) and returns the previous number.
+
+    Parameters
+    ----------
+    n : int
+        The number of threads, the calling thread included.
+
+    Returns
+    -------
+    int
+        The previous number.
+
+    Raises
+    ------
+    TypeError
+        For `n` that is not an integer.
+    ValueError
+        For `n` below 1 or above `tarquil.interpreter.MAX_THREADS`.
+
+    See Also
+    --------
+    num_threads : The same for the body of a ``with`` block.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> previous = tarquil.set_num_threads(2)
+    >>> tarquil.get_num_threads()
+    2
+    >>> tarquil.set_num_threads(previous)
+    2
+    """
     if isinstance(n, bool) or not hasattr(n, "__index__"):
         raise TypeError(f"the number of threads must be an integer, not {type(n).__name__}")
     n = n.__index__()
@@ -39,7 +70,23 @@ def set_num_threads(n: int) -> int:
 
 
 def get_num_threads() -> int:
-    """The number of threads that evaluate large element-wise expressions."""
+    """The number of threads that evaluate large element-wise expressions.
+
+    After import, the number of cores the process may run on (at most
+    `tarquil.interpreter.MAX_THREADS`), or the value of `TARQUIL_NUM_THREADS`.
+
+    Returns
+    -------
+    int
+        The number of threads, the calling thread included.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> with tarquil.num_threads(3):
+    ...     print(tarquil.get_num_threads())
+    3
+    """
     pending = _pending[0]
     return pending if pending is not None else _vm._get_num_threads()
 
@@ -47,7 +94,29 @@ def get_num_threads() -> int:
 @contextmanager
 def num_threads(n: int) -> Iterator[None]:
     """A context in which `n` threads evaluate large element-wise expressions; the
-    previous number comes back when the context ends, also through an exception."""
+    previous number comes back when the context ends, also through an exception.
+
+    Parameters
+    ----------
+    n : int
+        The number of threads inside the context, as `set_num_threads` takes it.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `set_num_threads`, when the context is entered.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarquil
+    >>> a = np.ones(100_000)
+    >>> before = tarquil.get_num_threads()
+    >>> with tarquil.num_threads(1):
+    ...     r = tarquil.evaluate("a + a")
+    >>> tarquil.get_num_threads() == before
+    True
+    """
     previous = set_num_threads(n)
     try:
         yield
@@ -73,7 +142,33 @@ def dask_threads(n: Optional[int]) -> Optional[int]:
     (the threaded and the process schedulers, workers with several threads), the
     worker's cores on a worker with one thread. Returns the previous setting.
 
-    The count travels with the graph, so it holds on the workers of a cluster too."""
+    The count travels with the graph, so it holds on the workers of a cluster too.
+
+    Parameters
+    ----------
+    n : int or None
+        The number of threads of each task, or None for the rule.
+
+    Returns
+    -------
+    int or None
+        The previous setting.
+
+    Raises
+    ------
+    TypeError
+        For `n` that is neither an integer nor None.
+    ValueError
+        For `n` below 1 or above `tarquil.interpreter.MAX_THREADS`.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> print(tarquil.dask_threads(2))
+    None
+    >>> tarquil.dask_threads(None)
+    2
+    """
     if n is not None:
         if isinstance(n, bool) or not hasattr(n, "__index__"):
             raise TypeError(f"the number of threads must be an integer or None, "

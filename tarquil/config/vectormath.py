@@ -84,7 +84,43 @@ def set_vector_math(flag: bool | str) -> bool | str:
     (NumPy's SIMD kernels, else SLEEF's), "numpy" NumPy's own loops, "sleef" SLEEF's
     kernels, "fast" libmvec, False the C library's scalar functions. Returns the previous
     tier in effect, as `get_vector_math` gives it. Where a tier is not available (see
-    `vector_math_available`), its functions run on the C library."""
+    `vector_math_available`), its functions run on the C library.
+
+    Parameters
+    ----------
+    flag : bool or str
+        The tier: True, False, "numpy", "sleef" or "fast".
+
+    Returns
+    -------
+    bool or str
+        The previous tier in effect.
+
+    Raises
+    ------
+    ValueError
+        For a string that names no tier (any other value counts as a bool).
+
+    See Also
+    --------
+    vector_math : The same for the body of a ``with`` block.
+
+    Examples
+    --------
+    The C library's functions give the bits of Python's `math` module:
+
+    >>> import math
+    >>> import numpy as np
+    >>> import tarquil
+    >>> previous = tarquil.set_vector_math(False)
+    >>> tarquil.get_vector_math()
+    False
+    >>> a = np.linspace(0, 1, 5)
+    >>> tarquil.evaluate("exp(a)").tolist() == [math.exp(x) for x in a]
+    True
+    >>> tarquil.set_vector_math(previous)
+    False
+    """
     global _setting
     flag = _normalise(flag)
     previous, _setting = _setting, flag
@@ -94,7 +130,20 @@ def set_vector_math(flag: bool | str) -> bool | str:
 def get_vector_math() -> bool | str:
     """The vector-math tier in effect: True, "numpy", "sleef", "fast" or False (the C
     library's functions), which is also what a tier not available here
-    (`vector_math_available`) gives."""
+    (`vector_math_available`) gives.
+
+    Returns
+    -------
+    bool or str
+        The tier in effect.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> with tarquil.vector_math(False):
+    ...     print(tarquil.get_vector_math())
+    False
+    """
     return _in_effect(_setting)
 
 
@@ -103,7 +152,26 @@ _available: dict = {}
 
 def vector_math_available(flag: bool | str = True) -> bool:
     """Whether the tier (True: the default rule, "numpy", "sleef", "fast": libmvec) found
-    its kernels for this processor, so that choosing it takes effect."""
+    its kernels for this processor, so that choosing it takes effect.
+
+    Parameters
+    ----------
+    flag : bool or str, optional
+        The tier, as `set_vector_math` takes it (default True).
+
+    Returns
+    -------
+    bool
+        Whether choosing the tier takes effect here; always False for False.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> tarquil.vector_math_available(False)
+    False
+    >>> isinstance(tarquil.vector_math_available("sleef"), bool)
+    True
+    """
     flag = _normalise(flag)
     if flag not in _available:
         # The build and the processor fix the answer: ask the interpreter once.
@@ -116,14 +184,50 @@ def vector_math_kernels(flag: bool | str = True) -> dict[str, str]:
     covers on this machine: the function's key as in the interpreter's funccodes
     ("sin_dd", "arctan2_fff", "pow_ddd" for float64 powers) to "numpy", "sleef-u10",
     "sleef-u05", "sleef-u35", "sleef-wide" (float32 through the float64 kernel),
-    "libmvec" or "libm" (the C library's function, or the system's own exact kernel)."""
+    "libmvec" or "libm" (the C library's function, or the system's own exact kernel).
+
+    Parameters
+    ----------
+    flag : bool or str, optional
+        The tier, as `set_vector_math` takes it (default True).
+
+    Returns
+    -------
+    dict of str to str
+        The kernel of each function key.
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> kernels = tarquil.vector_math_kernels(False)
+    >>> kernels["sin_dd"], kernels["exp_ff"]
+    ('libm', 'libm')
+    >>> tarquil.vector_math_kernels()["sin_dd"] in {"numpy", "sleef-u10", "libmvec", "libm"}
+    True
+    """
     return _vm._vector_math_kernels(_normalise(flag))
 
 
 @contextmanager
 def vector_math(flag: bool | str = True) -> Iterator[None]:
     """A context in which vector math is `flag` (as `set_vector_math` takes it); the previous
-    setting comes back when the context ends, also through an exception."""
+    setting comes back when the context ends, also through an exception.
+
+    Parameters
+    ----------
+    flag : bool or str, optional
+        The tier inside the context (default True).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarquil
+    >>> a = np.linspace(0, 1, 5)
+    >>> with tarquil.vector_math("numpy"):
+    ...     r = tarquil.evaluate("sin(a)")
+    >>> bool(np.all(r == np.sin(a)))
+    True
+    """
     previous = set_vector_math(flag)
     try:
         yield

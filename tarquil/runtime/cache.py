@@ -19,7 +19,22 @@ _HOT_SIZE = 4 * CACHE_SIZE
 
 
 def clear_cache() -> None:
-    """Forgets every cached compiled expression."""
+    """Forgets every cached compiled expression.
+
+    `evaluate` and `compile` keep the expressions they compile, by text and input
+    types, so that an expression evaluated again is not compiled again; this empties
+    that cache (and frees the programs that nothing else refers to).
+
+    Examples
+    --------
+    >>> import tarquil
+    >>> e = tarquil.compile("a + 1")
+    >>> tarquil.compile("a + 1") is e
+    True
+    >>> tarquil.clear_cache()
+    >>> tarquil.compile("a + 1") is e
+    False
+    """
     _programs.clear()
     _build_module._parsed.clear()
     _hot.clear()

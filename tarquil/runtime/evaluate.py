@@ -38,10 +38,56 @@ def compile(expression: str,
             ) -> Expression:
     """Compiles `expression` into an `Expression`.
 
-    `types` maps input names to anything `numpy.dtype` accepts, as a mapping or as a
-    sequence of (name, dtype) pairs, which also fixes the order of the inputs. Names
-    not listed are float64; inputs not ordered by `types` follow in order of first
-    appearance in the text.
+    Parameters
+    ----------
+    expression : str
+        The expression, in Python syntax (see the expression language in the user
+        guide).
+    types : mapping or iterable of (str, dtype) pairs, optional
+        The dtype of each input, as anything `numpy.dtype` accepts, as a mapping or
+        as a sequence of (name, dtype) pairs, which also fixes the order of the
+        inputs. Names not listed are float64; inputs not ordered by `types` follow in
+        order of first appearance in the text.
+
+    Returns
+    -------
+    Expression
+        The compiled expression, to call with arrays. Compiling the same text with
+        the same types again returns it from the cache.
+
+    Raises
+    ------
+    ExpressionError
+        For an expression that the language does not accept (a `ValueError`).
+    SyntaxError
+        For a text that is not a Python expression.
+    TypeError
+        For `types` that are not a mapping or (name, dtype) pairs, a dtype that the
+        interpreter does not support, or operands of types that an operation does
+        not take.
+    ValueError
+        For an input listed twice in `types`.
+
+    See Also
+    --------
+    evaluate : Compiles and evaluates in one call, with names from the caller.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarquil
+    >>> e = tarquil.compile("a*x + y", {"a": np.float32})
+    >>> e.input_names
+    ('a', 'x', 'y')
+    >>> e.result_type
+    dtype('float64')
+    >>> e(np.float32([1, 2]), np.array([3.0, 4.0]), np.array([0.5, 0.5]))
+    array([3.5, 8.5])
+
+    A sequence of pairs fixes the order of the inputs:
+
+    >>> tarquil.compile("a - b", [("b", "int32"), ("a", "int32")]).input_names
+    ('b', 'a')
     """
     parsed = _parse(expression)
     pairs = []
@@ -135,6 +181,74 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     With a Dask array among the inputs the result is a Dask array, evaluated chunk by
     chunk when Dask computes it; `out` is then refused. With pandas Series among the
     inputs (or a DataFrame as `local_dict`, for its columns) the result is a Series.
+
+    Parameters
+    ----------
+    expression : str
+        The expression, in Python syntax (see the expression language in the user
+        guide).
+    local_dict, global_dict : mapping, optional
+        Where the names of the expression are looked up, `local_dict` first. When
+        neither is given, the caller's locals and globals.
+    out : ndarray, optional
+        The array to write the result into, keyword-only; it is returned.
+    order : {'K', 'C', 'F', 'A'}, optional
+        The memory layout of a new result, as for a NumPy ufunc.
+    casting : {'safe', 'no', 'equiv', 'same_kind', 'unsafe'}, optional
+        The casting allowed into `out` (and, with `dtype`, of the inputs).
+    dtype : dtype, optional
+        The computation dtype: every input is converted to it, checked under
+        `casting`.
+
+    Returns
+    -------
+    ndarray or scalar
+        The result: an array, a NumPy scalar for a result without dimensions, `out`
+        when it is given, a Dask array for Dask inputs, a pandas Series for Series.
+
+    Raises
+    ------
+    ExpressionError
+        For an expression that the language does not accept (a `ValueError`).
+    SyntaxError
+        For a text that is not a Python expression.
+    NameError
+        For a name found neither in the dictionaries nor among the constants.
+    TypeError
+        For an input of a dtype that the interpreter does not support, operands of
+        types that an operation does not take, or a cast that `casting` does not
+        allow.
+    FloatingPointError
+        For a floating-point error that `numpy.errstate` asks to raise.
+
+    See Also
+    --------
+    compile : The compiled expression, to call repeatedly.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import tarquil
+    >>> a = np.arange(5.0)
+    >>> b = np.full(5, 2.0)
+    >>> tarquil.evaluate("2*a + b")
+    array([ 2.,  4.,  6.,  8., 10.])
+    >>> tarquil.evaluate("where(a > b, a - b, 0.0)", {"a": a, "b": b})
+    array([0., 0., 0., 1., 2.])
+
+    Reductions may stand anywhere in an expression:
+
+    >>> print(tarquil.evaluate("sum(a*b) / sum(b)"))
+    2.0
+    >>> tarquil.evaluate("mean(m, axis=0)", {"m": np.arange(6.0).reshape(2, 3)})
+    array([1.5, 2.5, 3.5])
+
+    Into an existing array:
+
+    >>> out = np.empty(5)
+    >>> r = tarquil.evaluate("a*a", out=out)
+    >>> r is out, out
+    (True, array([ 0.,  1.,  4.,  9., 16.]))
     """
     if local_dict is None and global_dict is None:
         frame = _getframe(1)

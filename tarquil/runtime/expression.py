@@ -36,7 +36,39 @@ class Expression(Reducing):
 
     `input_names`, `input_types` and `result_type` describe it, `disassemble()` lists
     its program, and it pickles as its text and input types. With a Dask array among
-    the inputs, a call returns a Dask array."""
+    the inputs, a call returns a Dask array.
+
+    Expressions are made by `compile` (and, behind the scenes, by `evaluate`), not
+    directly.
+
+    Attributes
+    ----------
+    text : str
+        The expression's text.
+    input_names : tuple of str
+        The names of the inputs, in the order of positional arguments.
+    input_types : tuple of dtype
+        The dtype of each input.
+    result_type : dtype
+        The dtype of the result.
+
+    See Also
+    --------
+    compile : Makes an `Expression`.
+
+    Examples
+    --------
+    >>> import pickle
+    >>> import numpy as np
+    >>> import tarquil
+    >>> e = tarquil.compile("x**2 + y", {"x": np.int32, "y": np.int32})
+    >>> e
+    <tarquil.Expression 'x**2 + y' (x: int32, y: int32) -> int32>
+    >>> e(np.arange(4, dtype=np.int32), np.ones(4, dtype=np.int32))
+    array([ 1,  2,  5, 10], dtype=int32)
+    >>> pickle.loads(pickle.dumps(e)) is e
+    True
+    """
 
     __slots__ = ("text", "input_names", "input_types", "result_type", "_code", "_fn",
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
@@ -104,7 +136,32 @@ class Expression(Reducing):
     def disassemble(self) -> str:
         """A listing of the program: registers (inputs, constants, temporaries) and
         instructions with opcode names and register numbers; for an element-wise
-        program, whether it runs as native code or on the interpreter."""
+        program, whether it runs as native code or on the interpreter.
+
+        Returns
+        -------
+        str
+            The listing: a title line, one line per register (number, type character,
+            role) and one per instruction (byte offset, opcode, registers). An
+            expression with reductions inside lists the program of every step. An
+            element-wise program's last line says how it runs: on native code, on the
+            interpreter until it has evaluated enough elements, or on the interpreter
+            and why.
+
+        Examples
+        --------
+        >>> import tarquil
+        >>> print(tarquil.compile("a*b + 1").disassemble())  # doctest: +ELLIPSIS
+        expression 'a*b + 1' -> float64 (computed as 'd')
+          r0    d  result
+          r1    d  a
+          r2    d  b
+          r3    d  1.0
+          r4    d  temporary
+          0000  mul_ddd      r4, r1, r2
+          0004  add_ddd      r0, r4, r3
+          runs on the interpreter...
+        """
         title = (f"expression {self.text!r} -> {self.result_type} "
                  f"(computed as '{self._result_char}')")
         listing = codegen.disassemble(self._code, title)
@@ -121,7 +178,39 @@ class Expression(Reducing):
         """Evaluates the expression: inputs by position (in `input_names` order) or by
         name, and the keywords `out`, `order`, `casting` and `dtype` as for a NumPy
         ufunc (`dtype` converts every input to that dtype, checked under `casting`). A
-        result without dimensions is a NumPy scalar, unless it went to `out`."""
+        result without dimensions is a NumPy scalar, unless it went to `out`.
+
+        Parameters
+        ----------
+        *args : array_like
+            The inputs by position, in `input_names` order.
+        **kwargs
+            The inputs by name, and the keywords `out` (an array to write the result
+            into), `order` (the layout of a new result), `casting` (the casting
+            allowed into `out` and of inputs of other dtypes than `input_types`;
+            default 'safe') and `dtype` (the computation dtype).
+
+        Returns
+        -------
+        ndarray or scalar
+            The result, as for `evaluate`.
+
+        Raises
+        ------
+        TypeError
+            For missing, unexpected or repeated inputs, or an input that `casting`
+            does not allow to convert.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import tarquil
+        >>> e = tarquil.compile("a - b")
+        >>> e(np.array([3.0, 4.0]), b=np.array([1.0, 1.0]))
+        array([2., 3.])
+        >>> e(np.int64([3, 4]), np.int64([1, 1]), casting="unsafe")
+        array([2., 3.])
+        """
         if len(kwargs) == 1 and self._fast and self._reduction is None and "out" in kwargs:
             # The short way into an out of the result's dtype, for inputs that the
             # interpreter object takes as they are: the call that the long way makes (a
