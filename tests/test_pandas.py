@@ -266,9 +266,23 @@ def test_a_column_of_a_numpy_dtype_is_refused_as_an_array_is(dtype):
                 pd.DataFrame({"u": u}))
 
 
-def test_dataframe_as_a_value_is_refused(frame):
-    with pytest.raises(TypeError, match="'d' is a DataFrame"):
-        tarquil.evaluate("d + 1", {"d": frame})
+@pytest.mark.parametrize("text", [
+    "df1 * 2 + df2", "df1 + s", "df1 > 2", "(df1 > 2) & (df2 < 4)", "df1 * df1 - 1",
+    "mixed + 1", "df1 + df2 * s",
+])
+def test_dataframes_as_operands_as_pandas_aligns_them(text):
+    # frames aligned on both axes, Series broadcast along the columns, as pandas does
+    names = {"df1": pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]}),
+             "df2": pd.DataFrame({"b": [1.0, 2.0], "c": [3, 4]}, index=[1, 2]),
+             "s": pd.Series([1.0, 2.0, 3.0]),
+             "mixed": pd.DataFrame({"a": [1.0], "t": [True]})}
+    assert_same(lambda: tarquil.evaluate(text, names),
+                lambda: pd.eval(text, local_dict=names, engine="python", parser="python"))
+
+
+def test_dataframes_as_operands_take_no_out():
+    with pytest.raises(ValueError, match="out="):
+        tarquil.evaluate("d + 1", {"d": pd.DataFrame({"a": [1.0]})}, out=np.zeros(1))
 
 
 # ---------------------------------------------------------------------------------------

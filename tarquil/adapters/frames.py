@@ -41,6 +41,9 @@ from ..compiler.names import FUNCTIONS, REDUCTIONS
 from ..runtime import evaluate as _expression
 
 PARSERS = ("pandas", "python")
+# The language's own grammar, for `tarquil.evaluate` with frames among the operands:
+# Python's precedence, with `and`, `or`, `not` and `in` taken as the pandas parser takes them.
+OWN = "own"
 
 # pandas' default names: looked up in the caller's scope before these values.
 _DEFAULTS = {"Timestamp": pd.Timestamp, "datetime": datetime.datetime, "True": True,
@@ -90,7 +93,7 @@ def lines(expr, parser):
     """The lines of `expr` as pandas splits them, each parsed."""
     if not isinstance(expr, str):
         raise ValueError(f"expr must be a string to be evaluated, {type(expr)} given")
-    if parser not in PARSERS:
+    if parser not in PARSERS and parser != OWN:
         raise KeyError(f"Invalid parser '{parser}' passed, valid parsers are "
                        f"{list(PARSERS)}")
     return _lines(expr, parser)
@@ -130,7 +133,7 @@ def _line(text, parser):
     if parser == "pandas":
         source = _tokens(_backticks(text, fresh), fresh)
     else:
-        if "@" in text:
+        if "@" in text and parser == "python":
             raise SyntaxError("The '@' prefix is only supported by the pandas parser")
         source = text
     try:
@@ -541,6 +544,10 @@ class Evaluation:
             if any(isinstance(n, (ast.Pow, ast.LShift)) for n in ast.walk(item.node)):
                 _pandas.evaluate_values(parsed, values, self.labels)
             return self._pandas(item.node)
+        if not item.own and not _aligned(values.values()):
+            # Series on different labels: pandas aligns them in arithmetic and refuses
+            # them in comparisons, operation by operation.
+            return self._pandas(item.node)
         try:
             return _pandas.evaluate_values(parsed, values, self.labels)
         except TypeError:
@@ -601,11 +608,39 @@ class Evaluation:
         return node   # what pandas refuses, it refuses as written
 
     def _pandas(self, tree):
+        parser = "python" if self.parser == "python" else "pandas"
+        if parser == "pandas":
+            # `&` and `|` (of `and`, `or`, or of the language's grammar) as the pandas
+            # parser reads them, with the parentheses that keep the tree's structure
+            tree = _BoolOps().visit(copy.deepcopy(tree))
         text = ast.unparse(ast.fix_missing_locations(tree))
         names = set(_WORD.findall(text))
         temps = {n: v for n, v in self.inputs.items() if n in names}
-        return pd.eval(text, parser=self.parser, engine="python", local_dict=temps,
+        return pd.eval(text, parser=parser, engine="python", local_dict=temps,
                        global_dict={}, resolvers=(), level=0)
+
+
+def _aligned(values):
+    """Whether the Series among `values` all have one index."""
+    first = None
+    for v in values:
+        if isinstance(v, pd.Series):
+            if first is None:
+                first = v.index
+            elif v.index is not first and not v.index.equals(first):
+                return False
+    return True
+
+
+class _BoolOps(ast.NodeTransformer):
+    """`&` and `|` as `and` and `or`."""
+
+    def visit_BinOp(self, node):
+        self.generic_visit(node)
+        if isinstance(node.op, _LOGICAL):
+            op = ast.And() if isinstance(node.op, ast.BitAnd) else ast.Or()
+            return ast.BoolOp(op, [node.left, node.right])
+        return node
 
 
 def _membership(op, left, right):

@@ -55,6 +55,16 @@ def evaluate(expression, local_dict, global_dict, out, order, casting):
             if v is _MISSING:
                 raise NameError(f"name '{name}' is not defined")
         values[name] = v
+    if any(isinstance(v, pd.DataFrame) for v in values.values()):
+        # Frames as operands: aligned on both axes and broadcast with Series as pandas
+        # does it, the numeric parts in the interpreter (frames).
+        if out is not None:
+            raise ValueError("out= cannot be used with DataFrames among the operands: the "
+                             "result is a DataFrame")
+        from . import frames
+        return frames.evaluate(None, expression, parser=frames.OWN,
+                               scope=frames.Scope({}, {}, None),
+                               resolvers=(local_dict or {}, global_dict), target=None)
     return evaluate_values(parsed, values, out=out, order=order, casting=casting)
 
 
@@ -96,8 +106,8 @@ class _Inputs:
         plain = {}
         for name, v in values.items():
             if isinstance(v, pd.DataFrame):
-                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame; pass it as "
-                                f"local_dict for its columns, or use one of its columns")
+                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame, which the "
+                                f"interpreter does not take; pandas computes with it")
             if isinstance(v, pd.Index):
                 v = v.to_series(index=v)
             if isinstance(v, _SERIES):
