@@ -5,6 +5,8 @@ DataFrames through map_partitions."""
 
 import ast
 import functools
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -15,6 +17,10 @@ import tarquil  # noqa: E402
 from pandas.errors import UndefinedVariableError  # noqa: E402
 from tarquil.adapters import frames as _frames, rows as _rows  # noqa: E402
 from subproc import LIMIT_MEMORY, run_python  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "bench"))
+import pandas_cases  # noqa: E402
 
 assert_series = pd.testing.assert_series_equal
 assert_frame = pd.testing.assert_frame_equal
@@ -283,6 +289,106 @@ def test_dataframes_as_operands_as_pandas_aligns_them(text):
 def test_dataframes_as_operands_take_no_out():
     with pytest.raises(ValueError, match="out="):
         tarquil.evaluate("d + 1", {"d": pd.DataFrame({"a": [1.0]})}, out=np.zeros(1))
+
+
+# ---------------------------------------------------------------------------------------
+# The accessor against pandas' python engine
+
+def test_and_or_bind_below_comparisons_under_pandas_parser():
+    # `&` and `|` are `and` and `or` (below comparisons) as pandas reads them; Python's
+    # precedence with parser="python"
+    df = pd.DataFrame({"a": [1, 2, 3, 4], "b": [4, 3, 2, 1]})
+    assert df.tarquil.query("a > 1 & b > 1").index.tolist() == [1, 2]
+    assert df.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    f = df.astype(float)
+    assert f.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    for how, text in [("query", "a > 1 & b > 1"), ("eval", "a < 2 | b < 2"),
+                      ("eval", "(a < 2) | (b < 2)"), ("eval", "a > 1 & b > 1 | a == 4")]:
+        for parser in ("pandas", "python"):
+            for d in (df, f):
+                assert_same(lambda d: getattr(d.tarquil, how)(text, parser=parser),
+                            lambda d: getattr(d, how)(text, parser=parser, engine="python"),
+                            d)
+
+
+# Where the language computes what pandas refuses: its own operator ^ and functions
+# (sum, where, ...), and pandas' default name Timestamp called (pandas finds it for @
+# variables only).
+DEVIATIONS = {"a ^ b", "sum(a)", "Timestamp('2020-01-02') < d"}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("index", pandas_cases.INDEXES)
+@pytest.mark.parametrize("parser", ["pandas", "python"])
+@pytest.mark.parametrize("kind", ["numeric", "other"])
+def test_eval_and_query_answer_as_pandas_python_engine(kind, parser, index):
+    texts = pandas_cases.NUMERIC if kind == "numeric" else pandas_cases.OTHER
+    differ = []
+    for text in texts:
+        for how in ("eval", "query"):
+            ours, theirs = pandas_cases.run(how, parser, index, text)
+            if not pandas_cases.same(ours, theirs):
+                differ.append((how, text, ours, theirs))
+    assert [d for d in differ if d[1] not in DEVIATIONS] == []
+    if kind == "other" and index == "range":
+        assert {d[1] for d in differ} == DEVIATIONS
+
+
+def test_duplicate_labels_as_pandas_answers_them():
+    df = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=["a", "a", "b"])
+    for how, text in [("eval", "a + b"), ("query", "b > 2"), ("query", "a > 2"),
+                      ("eval", "a > 2")]:
+        assert_same(lambda d: getattr(d.tarquil, how)(text),
+                    lambda d: getattr(d, how)(text, engine="python"), df)
+
+
+def _level_1(df, text):
+    mine = 7  # noqa: F841   - @mine here, one frame above the call
+    return df.tarquil.eval(text, level=1)
+
+
+def test_names_from_the_arguments_and_the_callers_frames():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]},
+                      index=pd.MultiIndex.from_arrays([[1, 1, 2], [5, 6, 7]], names=["k", None]))
+    mine = 100  # noqa: F841
+    assert_series(df.tarquil.eval("a + @mine"), df.a + 100)
+    assert_series(_level_1(df, "a + @mine"), df.a + 100)
+    # local_dict and global_dict each replace one of the caller's dictionaries
+    assert_series(df.tarquil.eval("a + @mine", local_dict={"mine": 1}), df.a + 1)
+    assert_series(df.tarquil.eval("a + @g", local_dict={}, global_dict={"g": 2}), df.a + 2)
+    assert_series(df.tarquil.eval("a + @mine", global_dict={}), df.a + 100)
+    with pytest.raises(UndefinedVariableError, match="local variable 'mine'"):
+        df.tarquil.eval("a + @mine", local_dict={}, global_dict={})
+    # resolvers come before the columns; index levels by name and ilevel_N
+    assert_series(df.tarquil.eval("a + b", resolvers=[{"b": 0.5}]), df.a + 0.5)
+    for text in ["k * a", "ilevel_1 + b", "a > 1 & k == 2", "index", "inf > a", "a > 1 & b > 1"]:
+        assert_same(lambda d: d.tarquil.eval(text), lambda d: d.eval(text, engine="python"), df)
+    with pytest.raises(UndefinedVariableError, match="name 'mine' is not defined"):
+        df.tarquil.eval("a + mine")   # a variable only with @
+    with pytest.raises(KeyError, match="Invalid parser"):
+        df.tarquil.eval("a", parser="other")
+
+
+def test_assignments_inplace_and_target():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]})
+    text = "c = a + b\nd = c * 2\na = d - 1"
+    assert_frame(df.tarquil.eval(text), df.eval(text, engine="python"))
+    other = pd.DataFrame({"z": [0, 0, 0]})
+    assert_frame(df.tarquil.eval("c = a * b", target=other),
+                 df.eval("c = a * b", target=other, engine="python"))
+    assert list(other.columns) == ["z"]
+    copy_ = df.copy()
+    assert copy_.tarquil.eval("c = a * b\nd = c + 1", inplace=True) is None
+    assert_frame(copy_, df.assign(c=df.a * df.b, d=df.a * df.b + 1))
+    kept = df.copy()
+    assert kept.tarquil.query("a > 1 & b < 6", inplace=True) is None
+    assert_frame(kept, df.query("a > 1 & b < 6", engine="python"))
+    with pytest.raises(ValueError, match="no assignment"):
+        df.tarquil.eval("a + b", inplace=True)
+    with pytest.raises(ValueError, match="cannot assign without a target"):
+        df.tarquil.eval("c = a", target=None)
+    with pytest.raises(ValueError, match="expr must be a string"):
+        df.tarquil.query(5)
 
 
 # ---------------------------------------------------------------------------------------
