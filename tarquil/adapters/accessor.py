@@ -44,7 +44,7 @@ class TarquilAccessor:
         `local_dict` (else the locals of the caller, `level` frames further up), then
         `global_dict` (else its globals)."""
         scope = _frames.Scope(local_dict, global_dict, sys._getframe(1 + level))
-        return _frames.evaluate(self._frame, expr, parser=parser, scope=scope,
+        return _frames.frame_eval(self._frame, expr, parser=parser, scope=scope,
                                 resolvers=resolvers, target=target, inplace=inplace)
 
     def query(self, expr, *, parser="pandas", local_dict=None, global_dict=None,
@@ -60,7 +60,7 @@ class TarquilAccessor:
                              f'{type(inplace).__name__}.')
         frame = self._frame
         scope = _frames.Scope(local_dict, global_dict, sys._getframe(1 + level))
-        mask = _frames.evaluate(frame, expr, parser=parser, scope=scope,
+        mask = _frames.frame_eval(frame, expr, parser=parser, scope=scope,
                                 resolvers=resolvers, target=None)
         if isinstance(mask, pd.Series) and isinstance(mask.dtype, np.dtype) \
                 and mask.dtype.kind == "b" and mask.index.equals(frame.index):

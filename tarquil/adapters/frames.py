@@ -21,6 +21,10 @@ calls, subscripts, lists, whole DataFrames) is a step computed by pandas' own ev
 on its operands alone, with the results of the steps below it bound as values; a step's
 result that is numeric becomes an input of the program around it. No text is ever run
 by Python: pandas' evaluator walks its syntax tree, as the interpreter's compiler does.
+
+This module is also the runtime's adapter for pandas objects (`evaluate`, `call`): Series
+go to `pandas`, and DataFrames among the values of `tarquil.evaluate` take the road
+above, in the language's own grammar (Python's precedence).
 """
 
 import ast
@@ -666,8 +670,25 @@ def _fill(shell, nodes):
 # ---------------------------------------------------------------------------------------
 # Entry points
 
-def evaluate(frame, expr, *, parser="pandas", scope, resolvers=(), target=_MISSING,
-             inplace=False):
+call = _pandas.call
+
+
+def evaluate(expression, local_dict, global_dict, out, order, casting):
+    """`tarquil.evaluate` with a pandas object among the values of the names: DataFrames
+    among them are aligned on both axes and broadcast with Series as pandas does it."""
+    parsed = _expression._parse(expression)
+    values = _pandas.values_of(parsed, local_dict, global_dict)
+    if not any(isinstance(v, pd.DataFrame) for v in values.values()):
+        return _pandas.evaluate_values(parsed, values, out=out, order=order, casting=casting)
+    if out is not None:
+        raise ValueError("out= cannot be used with DataFrames among the operands: the "
+                         "result is a DataFrame")
+    return frame_eval(None, expression, parser=OWN, scope=Scope({}, {}, None),
+                      resolvers=(local_dict or {}, global_dict or {}), target=None)
+
+
+def frame_eval(frame, expr, *, parser="pandas", scope, resolvers=(), target=_MISSING,
+               inplace=False):
     """pandas' `DataFrame.eval(expr)` (`frame.eval`; `pd.eval` when `frame` is None)."""
     parsed = lines(expr, parser)
     if target is _MISSING:

@@ -43,8 +43,14 @@ _MISSING = _expression._MISSING
 # Entry points
 
 def evaluate(expression, local_dict, global_dict, out, order, casting):
-    """`tarquil.evaluate` with a pandas object among the values of the names."""
+    """`tarquil.evaluate` with Series among the values of the names."""
     parsed = _expression._parse(expression)
+    values = values_of(parsed, local_dict, global_dict)
+    return evaluate_values(parsed, values, out=out, order=order, casting=casting)
+
+
+def values_of(parsed, local_dict, global_dict):
+    """The values of the names of `parsed`, from `local_dict`, then `global_dict`."""
     if global_dict is None:
         global_dict = {}
     values = {}
@@ -55,17 +61,7 @@ def evaluate(expression, local_dict, global_dict, out, order, casting):
             if v is _MISSING:
                 raise NameError(f"name '{name}' is not defined")
         values[name] = v
-    if any(isinstance(v, pd.DataFrame) for v in values.values()):
-        # Frames as operands: aligned on both axes and broadcast with Series as pandas
-        # does it, the numeric parts in the interpreter (frames).
-        if out is not None:
-            raise ValueError("out= cannot be used with DataFrames among the operands: the "
-                             "result is a DataFrame")
-        from . import frames
-        return frames.evaluate(None, expression, parser=frames.OWN,
-                               scope=frames.Scope({}, {}, None),
-                               resolvers=(local_dict or {}, global_dict), target=None)
-    return evaluate_values(parsed, values, out=out, order=order, casting=casting)
+    return values
 
 
 def call(e, args, out, order, casting):
