@@ -313,8 +313,9 @@ def test_and_or_bind_below_comparisons_under_pandas_parser():
 
 # Where the language computes what pandas refuses: its own operator ^ and functions
 # (sum, where, ...), and pandas' default name Timestamp called (pandas finds it for @
-# variables only).
-DEVIATIONS = {"a ^ b", "sum(a)", "Timestamp('2020-01-02') < d"}
+# variables only); and attributes that begin with '_', which pandas follows and the
+# accessor refuses.
+DEVIATIONS = {"a ^ b", "sum(a)", "Timestamp('2020-01-02') < d", "a.__class__"}
 
 
 @pytest.mark.filterwarnings("ignore")
@@ -361,7 +362,8 @@ def test_names_from_the_arguments_and_the_callers_frames():
         df.tarquil.eval("a + @mine", local_dict={}, global_dict={})
     # resolvers come before the columns; index levels by name and ilevel_N
     assert_series(df.tarquil.eval("a + b", resolvers=[{"b": 0.5}]), df.a + 0.5)
-    for text in ["k * a", "ilevel_1 + b", "a > 1 & k == 2", "index", "inf > a", "a > 1 & b > 1"]:
+    for text in ["k * a", "ilevel_1 + b", "a > 1 & k == 2", "index", "inf > a", "a > 1 & b > 1",
+                 "a in (@mine, 2.0)", "b not in [@mine, 5]", "a in [1.0, 3.0]"]:
         assert_same(lambda d: d.tarquil.eval(text), lambda d: d.eval(text, engine="python"), df)
     with pytest.raises(UndefinedVariableError, match="name 'mine' is not defined"):
         df.tarquil.eval("a + mine")   # a variable only with @
@@ -431,6 +433,8 @@ def test_assignment_returns_a_new_frame():
     ("d = " + "(" * 300 + "a" + ")" * 300, SyntaxError, "nested"),
     ("d = " + "-" * 5000 + "a", ValueError, "nested too deeply"),
     ("`my col` +", SyntaxError, "invalid syntax"),
+    ("a.__class__.__init__.__globals__", ValueError, "'__globals__' is not allowed"),
+    ("a._values", ValueError, "'_values' is not allowed"),
 ])
 def test_accessor_errors(text, error, match):
     df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
@@ -438,9 +442,10 @@ def test_accessor_errors(text, error, match):
     with pytest.raises(error, match=match) as raised:
         df.tarquil.eval(text)
     assert "_tq_" not in str(raised.value)
-    if "deeply" not in match and "@" not in text:
+    if "deeply" not in match and "@" not in text and "allowed" not in match:
         # pandas raises the same type (its errors for a bare or an assigned @ are
-        # less clear; the one that it cannot parse is not asked)
+        # less clear; the one that it cannot parse is not asked, nor attributes that
+        # pandas follows)
         with pytest.raises(error):
             df.eval(text, engine="python")
 

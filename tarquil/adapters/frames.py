@@ -495,8 +495,18 @@ class Evaluation:
                      for k, op in enumerate(node.ops)]
             return reduce(lambda a, b: self.binary(ast.BitAnd(), a, b, node), parts)
         op = node.ops[0]
-        if isinstance(op, (ast.In, ast.NotIn)) and self.parser == "python":
-            raise NotImplementedError(f"'{type(op).__name__}' nodes are not implemented")
+        if isinstance(op, (ast.In, ast.NotIn)):
+            if self.parser == "python":
+                raise NotImplementedError(f"'{type(op).__name__}' nodes are not implemented")
+            right = node.comparators[0]
+            if isinstance(right, (ast.List, ast.Tuple)) \
+                    and any(isinstance(e, ast.Name) for e in right.elts):
+                # names among the values: row by row, `==` joined by `or` (`!=` by
+                # `and`), as pandas unrolls them
+                eq = ast.Eq if isinstance(op, ast.In) else ast.NotEq
+                join = ast.Or() if isinstance(op, ast.In) else ast.And()
+                return self.visit(ast.BoolOp(join, [
+                    ast.Compare(node.left, [eq()], [e]) for e in right.elts]))
         return self._compare(op, self.visit(node.left), self.visit(node.comparators[0]),
                              node)
 
@@ -546,7 +556,10 @@ class Evaluation:
             # Scalars only: pandas' own result (a Python scalar), once the language has
             # checked that powers and shifts of Python ints stay within its bound.
             if any(isinstance(n, (ast.Pow, ast.LShift)) for n in ast.walk(item.node)):
-                _pandas.evaluate_values(parsed, values, self.labels)
+                try:
+                    _pandas.evaluate_values(parsed, values, self.labels)
+                except TypeError:
+                    pass    # a type of the language's refusal: pandas' answer below
             return self._pandas(item.node)
         if not item.own and not _aligned(values.values()):
             # Series on different labels: pandas aligns them in arithmetic and refuses
@@ -598,6 +611,11 @@ class Evaluation:
             return ast.Call(bound_func, [self._bind_tree(a) for a in node.args],
                             [ast.keyword(k.arg, self._bind_tree(k.value))
                              for k in node.keywords])
+        if isinstance(node, ast.Attribute) and node.attr.startswith("_"):
+            # pandas would follow them; they lead from a value to any object of the
+            # process (a module, a function's globals), so they are refused
+            raise ValueError(f"attribute '{node.attr}' is not allowed: attributes whose "
+                             f"names begin with '_' are refused")
         if isinstance(node, _STRUCTURE):
             new = copy.copy(node)
             for field, value in ast.iter_fields(node):
