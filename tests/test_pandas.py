@@ -369,6 +369,10 @@ def test_names_from_the_arguments_and_the_callers_frames():
         df.tarquil.eval("a + mine")   # a variable only with @
     with pytest.raises(KeyError, match="Invalid parser"):
         df.tarquil.eval("a", parser="other")
+    # engine= is taken, as df.eval takes it
+    assert_series(df.tarquil.eval("a * 2", engine="numexpr"), df.a * 2)
+    with pytest.raises(KeyError, match="Invalid engine"):
+        df.tarquil.query("a > 1", engine="other")
 
 
 def test_assignments_inplace_and_target():

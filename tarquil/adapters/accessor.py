@@ -31,7 +31,7 @@ class TarquilAccessor:
     def __init__(self, frame):
         self._frame = frame
 
-    def eval(self, expr, *, parser="pandas", local_dict=None, global_dict=None,
+    def eval(self, expr, *, parser="pandas", engine=None, local_dict=None, global_dict=None,
              resolvers=None, level=0, target=_frames._MISSING, inplace=False):
         """Evaluates `expr` over the frame's columns and index, as `DataFrame.eval`
         does: a Series on the frame's index (a scalar for a reduction, a DataFrame for
@@ -42,17 +42,20 @@ class TarquilAccessor:
         `parser="pandas"` reads `&` and `|` as `and` and `or`, below comparisons;
         `parser="python"` with Python's precedence. `@name` takes `name` from
         `local_dict` (else the locals of the caller, `level` frames further up), then
-        `global_dict` (else its globals)."""
+        `global_dict` (else its globals). `engine` is taken for pandas' signature: Tarquil
+        computes, with pandas' python engine for what it does not compute."""
+        _engine(engine)
         scope = _frames.Scope(local_dict, global_dict, sys._getframe(1 + level))
         return _frames.frame_eval(self._frame, expr, parser=parser, scope=scope,
                                 resolvers=resolvers, target=target, inplace=inplace)
 
-    def query(self, expr, *, parser="pandas", local_dict=None, global_dict=None,
+    def query(self, expr, *, parser="pandas", engine=None, local_dict=None, global_dict=None,
               resolvers=None, level=0, inplace=False):
         """The rows of the frame where the boolean expression `expr` holds, as
         `DataFrame.query` gives them (missing values of a nullable result select no
         row), or None with `inplace=True`, the frame keeping those rows. Names as for
         `eval`."""
+        _engine(engine)
         if not isinstance(expr, str):
             raise ValueError(f"expr must be a string to be evaluated, {type(expr)} given")
         if inplace not in (True, False):
@@ -74,3 +77,9 @@ class TarquilAccessor:
             frame._update_inplace(result)
             return None
         return result
+
+
+def _engine(engine):
+    if engine not in (None, "python", "numexpr"):
+        raise KeyError(f"Invalid engine '{engine}' passed, valid engines are "
+                       f"['numexpr', 'python']")

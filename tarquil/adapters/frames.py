@@ -405,8 +405,8 @@ class Evaluation:
 
     def __init__(self, line, names, parser):
         self.line, self.names, self.parser = line, names, parser
-        self.inputs, self.labels = {}, {}
-        self.spelling = _spelling(line.refs)
+        self.inputs, self.nodes = {}, {}
+        self.labels = _Labels(self)
         self.count = 0
 
     def run(self):
@@ -416,24 +416,24 @@ class Evaluation:
             raise ValueError("the expression is nested too deeply") from None
         except (SyntaxError, ValueError, TypeError, NameError, KeyError, AttributeError,
                 NotImplementedError, OverflowError) as exc:
-            raise _restate(exc, self.spelling) from None
+            raise _restate(exc, self.spelling()) from None
 
-    # Names of values, for the programs and the steps
+    # Names of values, for the programs and the steps; what the text calls them is
+    # spelt out only for a message
 
-    def _name(self, value, source):
+    def _name(self, value, node):
         self.count += 1
         name = f"_tq_v{self.count}"
         self.inputs[name] = value
-        self.labels[name] = source
-        self.spelling[name] = source
+        self.nodes[name] = node
         return name
 
-    def _source(self, node):
-        text = ast.unparse(node)
-        for internal in sorted(self.spelling, key=len, reverse=True):
-            if internal in text:
-                text = text.replace(internal, self.spelling[internal])
-        return text
+    def spelling(self):
+        """The text's spelling of every identifier made for it."""
+        spelt = _spelling(self.line.refs)
+        for name, node in self.nodes.items():   # in order: a node names earlier ones
+            spelt[name] = _spelt(node, spelt)
+        return spelt
 
     # The walk
 
@@ -530,7 +530,7 @@ class Evaluation:
                 shell.func.id not in _MATH or shell.keywords)) \
                 or any(isinstance(o, _Program) and o.own for o in operands)
             return _Program(shell, all(o.scalar for o in operands), boolean, integer, own,
-                            self._source(node))
+                            node)
         return self._step(shell, operands)
 
     def _program_node(self, o):
@@ -539,8 +539,7 @@ class Evaluation:
         if isinstance(o.node, ast.Constant) and type(o.value) in (int, float, bool) \
                 and np.isfinite(o.value):
             return ast.Constant(o.value)
-        source = self._source(o.node) if o.node is not None else "value"
-        return ast.Name(self._name(o.value, source), ast.Load())
+        return ast.Name(self._name(o.value, o.node), ast.Load())
 
     # Values
 
@@ -549,7 +548,7 @@ class Evaluation:
         array among its inputs or the interpreter refuses it, by pandas."""
         if isinstance(item, _Value):
             return item.value
-        text = ast.unparse(item.node)
+        text = _text(item.node)
         parsed = _expression._parse(text)
         values = {n: self.inputs[n] for n in parsed.names}
         if item.scalar and not item.own:
@@ -593,8 +592,7 @@ class Evaluation:
         if isinstance(o, _Value) and isinstance(o.node, (ast.List, ast.Tuple)) \
                 and all(isinstance(e, ast.Constant) for e in o.node.elts):
             return o.node
-        source = o.source if isinstance(o, _Program) else (
-            self._source(o.node) if o.node is not None else "value")
+        source = o.source if isinstance(o, _Program) else o.node
         return ast.Name(self._name(self.value(o), source), ast.Load())
 
     def _bind_tree(self, node):
@@ -640,6 +638,60 @@ class Evaluation:
         temps = {n: v for n, v in self.inputs.items() if n in names}
         return pd.eval(text, parser=parser, engine="python", local_dict=temps,
                        global_dict={}, resolvers=(), level=0)
+
+
+_SYMBOLS = {ast.Add: "+", ast.Sub: "-", ast.Mult: "*", ast.Div: "/", ast.FloorDiv: "//",
+            ast.Mod: "%", ast.Pow: "**", ast.BitAnd: "&", ast.BitOr: "|", ast.BitXor: "^",
+            ast.LShift: "<<", ast.RShift: ">>", ast.UAdd: "+", ast.USub: "-",
+            ast.Invert: "~", ast.Lt: "<", ast.LtE: "<=", ast.Gt: ">", ast.GtE: ">=",
+            ast.Eq: "==", ast.NotEq: "!="}
+
+
+def _text(node):
+    """The text of a program's syntax tree, every operation in parentheses (quicker
+    than `ast.unparse`, and the same tree again when parsed)."""
+    t = type(node)
+    if t is ast.Name:
+        return node.id
+    if t is ast.BinOp:
+        return f"({_text(node.left)} {_SYMBOLS[type(node.op)]} {_text(node.right)})"
+    if t is ast.Compare:
+        return f"({_text(node.left)} {_SYMBOLS[type(node.ops[0])]} " \
+               f"{_text(node.comparators[0])})"
+    if t is ast.UnaryOp:
+        return f"({_SYMBOLS[type(node.op)]}{_text(node.operand)})"
+    if t is ast.Constant:
+        return f"({node.value!r})"
+    if t is ast.Call and not node.keywords:
+        return f"{node.func.id}({', '.join(_text(a) for a in node.args)})"
+    return f"({ast.unparse(node)})"
+
+
+class _Labels:
+    """What errors of the interpreter call its inputs: the text of their nodes."""
+
+    __slots__ = ("evaluation",)
+
+    def __init__(self, evaluation):
+        self.evaluation = evaluation
+
+    def get(self, name, default=None):
+        if name not in self.evaluation.nodes:
+            return default
+        return self.evaluation.spelling()[name]
+
+    def __getitem__(self, name):
+        return self.get(name, name)
+
+
+def _spelt(node, spelling):
+    if node is None:
+        return "value"
+    text = ast.unparse(node)
+    for internal in sorted(spelling, key=len, reverse=True):
+        if internal in text:
+            text = text.replace(internal, spelling[internal])
+    return text
 
 
 def _aligned(values):

@@ -118,8 +118,13 @@ class _Inputs:
         masks = []
         arrays = {}
         for name, s in series.items():
+            dt = s.dtype
+            same = s.index is self.index or s.index.equals(self.index)
+            if same and isinstance(dt, np.dtype) and dt.kind in "biufc":
+                arrays[name] = s.to_numpy()     # the common case, without its label
+                continue
             label = labels.get(name, name)
-            if s.index is not self.index and not s.index.equals(self.index):
+            if not same:
                 aligned = s.reindex(self.index)
                 if aligned.dtype == object and s.dtype != object:
                     raise TypeError(f"input {label!r} of dtype {s.dtype} lacks labels of the "
