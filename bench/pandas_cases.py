@@ -28,6 +28,10 @@ def frame(index="range"):
         "f": rng.random(N).astype(np.float32),
         "i": rng.integers(0, 9, N).astype(np.int32),
         "t": rng.random(N) < 0.5,
+        "i8": rng.integers(-100, 100, N).astype(np.int8),
+        "u8": rng.integers(0, 250, N).astype(np.uint8),
+        "h": rng.integers(-300, 300, N).astype(np.int16),
+        "u4": rng.integers(0, 9, N).astype(np.uint32),
         "my col": rng.random(N).round(2),
         1: rng.integers(0, 9, N),
         "a`b": rng.integers(0, 9, N),
@@ -75,7 +79,12 @@ NUMERIC = [
     "a // 0", "a % 0", "0 / 0 + x", "b ** -1", "a ** 2 > 4 & t", "x > y & t", "t",
     "x", "a + @k", "@k * x", "@arr + a", "x > @lim",
     "a > 1 & b > 1 & x > 0", "(a < 0) | (b > 3) & t", "a != a", "x != x",
-    "3 + 4", "a + b + i + x + f",
+    "3 + 4", "a + b + i + x + f", "t + t", "t * 2", "t - t", "-t", "a ** b", "x ** 0.5",
+    "i8 * 2", "i8 * 200", "u8 + 250", "u8 + u8", "h * h", "i8 + u8", "u4 - 10", "u4 * a",
+    "x % 1.5", "f // 0.3", "f ** 2", "x > a", "i == a", "abs(f)", "a * 1.5", "i8 / 0",
+    "-u8", "~u8", "~i8", "u8 > -1", "i8 == 300", "u4 + u4", "f * @lim", "i8 * @k",
+    "2 ** 62 * a", "a * 2 ** 63", "x + True", "a & t", "t | (i8 > 0)", "sqrt(i8)",
+    "log(u8)", "arctan2(i8, u8)", "floor(a)", "abs(i8)", "exp(f)", "b // b", "b % 3",
 ]
 
 # Everything else: strings, object and categorical columns, dates and times, nullable,
@@ -111,6 +120,7 @@ OTHER = [
     "x.where(t, 0)", "a.clip(0, 3) + x", "s.str.cat(s)", "s + s", "o + o", "d - @when",
     "e / @delta", "c.astype('str') == 'p'", "a.mean()", "x.sum() > 0", "(a + b).abs()",
     "a[1:3]", "x[t]", "d > 5", "s == 1", "o > 1", "e == 0", "z > @when",
+    "e > @td64", "d < @dt64", "e + @td64", "a * @big", "x + @cplx", "a > @np_u64",
 ]
 
 
@@ -123,6 +133,8 @@ def scope(df):
         "ixmid": df.index[len(df) // 2] if df.index.nlevels == 1 else 0,
         "other": other, "frame2": other, "ser": pd.Series(np.arange(len(df)), index=df.index),
         "ser2": pd.Series([1.0, 2.0], index=df.index[:2]),
+        "td64": np.timedelta64(2, "h"), "dt64": np.datetime64("2020-01-06"),
+        "big": 2**70, "cplx": 1 + 2j, "np_u64": np.uint64(3),
     }
 
 

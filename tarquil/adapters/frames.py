@@ -358,14 +358,15 @@ class _Value:
         self.value, self.node = value, node
         self.scalar = pd.api.types.is_scalar(value)
         dt = getattr(value, "dtype", None)
-        self.integer = isinstance(value, (int, np.integer)) or \
+        times = isinstance(value, (datetime.datetime, datetime.timedelta, np.datetime64,
+                                   np.timedelta64))   # np.timedelta64 is an np.integer
+        self.integer = (isinstance(value, (int, np.integer)) and not times) or \
             getattr(dt, "kind", None) in ("i", "u", "b")
         if self.scalar:
             self.boolean = isinstance(value, (bool, np.bool_))
             self.numeric = isinstance(value, (bool, int, float, complex, np.bool_,
                                               np.integer, np.floating, np.complexfloating)) \
-                and not isinstance(value, np.uint64) \
-                and not isinstance(value, (datetime.datetime, datetime.timedelta))
+                and not isinstance(value, np.uint64) and not times
         else:
             self.boolean = dt is not None and getattr(dt, "kind", None) == "b"
             self.numeric = _numeric(value)
@@ -484,6 +485,11 @@ class Evaluation:
                 and not (left.boolean and right.boolean):
             raise NotImplementedError("cannot evaluate scalar only bool ops")
         boolean = isinstance(op, _LOGICAL) and left.boolean and right.boolean
+        if isinstance(op, _LOGICAL) and not boolean and not (
+                left.integer and right.integer and not left.boolean and not right.boolean):
+            # pandas' logic of a bool and a number (or of floats) is a logic of bools,
+            # not NumPy's bitwise operation
+            return self._step(ast.BinOp(None, op, None), [left, right])
         return self.combine(ast.BinOp(None, op, None), [left, right], node, boolean)
 
     def compare(self, node):
