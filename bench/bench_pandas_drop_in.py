@@ -11,9 +11,9 @@ them, and the speed against pandas on a frame of --size rows:
 Each figure is the median of --rounds interleaved runs after a warm-up (common.interleaved),
 with Tarquil on each thread count of --threads (default: one, and every usable core);
 pandas computes in one thread. Results are checked against pandas' first. The string case
-has a column of str `name` besides a, b, c. The targets: at least 85% of the table as pandas answers it and all of its numeric cases; on all
-cores, the first two at least 2x pandas; the string equality no slower than pandas'
-python engine.
+has a column of str `name` besides a, b, c. The targets: at least 85% of the table as
+pandas answers it and all of its numeric cases; on all cores, the first two at least 2x
+pandas; the string equality no slower than pandas' python engine.
 """
 
 import argparse

@@ -62,6 +62,23 @@ def assert_same(ours, theirs, *args):
     assert same(a, b), (a, b)
 
 
+def test_and_or_bind_below_comparisons_under_pandas_parser():
+    # `&` and `|` are `and` and `or` (below comparisons) as pandas reads them; Python's
+    # precedence with parser="python"
+    df = pd.DataFrame({"a": [1, 2, 3, 4], "b": [4, 3, 2, 1]})
+    assert df.tarquil.query("a > 1 & b > 1").index.tolist() == [1, 2]
+    assert df.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    f = df.astype(float)
+    assert f.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    for how, text in [("query", "a > 1 & b > 1"), ("eval", "a < 2 | b < 2"),
+                      ("eval", "(a < 2) | (b < 2)"), ("eval", "a > 1 & b > 1 | a == 4")]:
+        for parser in ("pandas", "python"):
+            for d in (df, f):
+                assert_same(lambda d: getattr(d.tarquil, how)(text, parser=parser),
+                            lambda d: getattr(d, how)(text, parser=parser, engine="python"),
+                            d)
+
+
 @pytest.fixture(scope="module")
 def frame():
     """Columns of several NumPy dtypes on an index of shuffled labels."""
@@ -293,23 +310,6 @@ def test_dataframes_as_operands_take_no_out():
 
 # ---------------------------------------------------------------------------------------
 # The accessor against pandas' python engine
-
-def test_and_or_bind_below_comparisons_under_pandas_parser():
-    # `&` and `|` are `and` and `or` (below comparisons) as pandas reads them; Python's
-    # precedence with parser="python"
-    df = pd.DataFrame({"a": [1, 2, 3, 4], "b": [4, 3, 2, 1]})
-    assert df.tarquil.query("a > 1 & b > 1").index.tolist() == [1, 2]
-    assert df.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
-    f = df.astype(float)
-    assert f.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
-    for how, text in [("query", "a > 1 & b > 1"), ("eval", "a < 2 | b < 2"),
-                      ("eval", "(a < 2) | (b < 2)"), ("eval", "a > 1 & b > 1 | a == 4")]:
-        for parser in ("pandas", "python"):
-            for d in (df, f):
-                assert_same(lambda d: getattr(d.tarquil, how)(text, parser=parser),
-                            lambda d: getattr(d, how)(text, parser=parser, engine="python"),
-                            d)
-
 
 # Where the language computes what pandas refuses: its own operator ^ and functions
 # (sum, where, ...), and pandas' default name Timestamp called (pandas finds it for @

@@ -38,11 +38,12 @@ from functools import lru_cache, reduce
 
 import numpy as np
 import pandas as pd
-from pandas.errors import UndefinedVariableError
 
 from . import pandas as _pandas
 from ..compiler.names import FUNCTIONS, REDUCTIONS
 from ..runtime import evaluate as _expression
+
+UndefinedVariableError = pd.errors.UndefinedVariableError
 
 PARSERS = ("pandas", "python")
 # The language's own grammar, for `tarquil.evaluate` with frames among the operands:
