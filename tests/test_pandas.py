@@ -428,6 +428,7 @@ def test_assignment_returns_a_new_frame():
     ("a + `no such`", UndefinedVariableError, "name 'no such' is not defined"),
     ("a + `b", SyntaxError, "backtick"),
     ("a + @", SyntaxError, "'@'"),
+    ("`a b` + @", SyntaxError, "variable in '`a b` \\+ @'"),
     ("d = a\na + 1", ValueError, "all expressions contain an assignment"),
     ("d = e = a", SyntaxError, "can only assign a single expression"),
     ("@k = a", SyntaxError, "must be a column, not @k"),

@@ -136,7 +136,7 @@ class _Fresh:
 def _line(text, parser):
     fresh = _Fresh(text)
     if parser == "pandas":
-        source = _tokens(_backticks(text, fresh), fresh)
+        source = _tokens(_backticks(text, fresh), fresh, text)
     else:
         if "@" in text and parser == "python":
             raise SyntaxError("The '@' prefix is only supported by the pandas parser")
@@ -203,8 +203,9 @@ def _backticks(text, fresh):
     return "".join(out)
 
 
-def _tokens(text, fresh):
-    """`text` with `@name` replaced and `&`, `|` read as `and`, `or`."""
+def _tokens(text, fresh, written):
+    """`text` with `@name` replaced and `&`, `|` read as `and`, `or` (`written` is the
+    text as written, for messages)."""
     try:
         toks = [(t.type, t.string) for t in
                 tokenize.generate_tokens(io.StringIO(text).readline)]
@@ -220,7 +221,8 @@ def _tokens(text, fresh):
                 out.append((tokenize.NAME, fresh("local", toks[i + 1][1])))
                 i += 2
                 continue
-            raise SyntaxError(f"'@' must be followed by the name of a variable in {text!r}")
+            raise SyntaxError(f"'@' must be followed by the name of a variable in "
+                              f"{written!r}")
         if num == tokenize.OP and val in ("&", "|"):
             out.append((tokenize.NAME, "and" if val == "&" else "or"))
         else:
