@@ -18,8 +18,8 @@ def _dask():
 
 
 def _pandas():
-    from .adapters import pandas
-    return pandas
+    from .adapters import frames
+    return frames
 
 
 def _masked():

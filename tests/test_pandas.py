@@ -3,7 +3,10 @@ dtype included) for columns, Series and nullable dtypes; alignment; refused dtyp
 DataFrame.tarquil accessor (eval, assignment, @names, backticks, query); Dask
 DataFrames through map_partitions."""
 
+import ast
 import functools
+import os
+import sys
 
 import numpy as np
 import pytest
@@ -11,11 +14,69 @@ import pytest
 pd = pytest.importorskip("pandas", reason="pandas is not installed "
                          "(pip install 'tarquil[pandas]' brings it)")
 import tarquil  # noqa: E402
-from tarquil.adapters import accessor as _accessor, rows as _rows  # noqa: E402
+from pandas.errors import UndefinedVariableError  # noqa: E402
+from tarquil.adapters import frames as _frames, rows as _rows  # noqa: E402
 from subproc import LIMIT_MEMORY, run_python  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "bench"))
+import pandas_cases  # noqa: E402
 
 assert_series = pd.testing.assert_series_equal
 assert_frame = pd.testing.assert_frame_equal
+
+
+def outcome(how, *args):
+    """What `how(*args)` gives: ("value", result) or ("error", exception type)."""
+    try:
+        return "value", how(*args)
+    except Exception as e:  # noqa: BLE001 - the type is what is compared
+        return "error", type(e)
+
+
+def same(ours, theirs):
+    """Whether two outcomes agree as pandas' answers are compared: values with their
+    dtype, index and name, or exceptions of the same type."""
+    if ours[0] != theirs[0]:
+        return False
+    a, b = ours[1], theirs[1]
+    if ours[0] == "error":
+        return a is b
+    try:
+        if isinstance(b, pd.DataFrame):
+            assert_frame(a, b)
+        elif isinstance(b, pd.Series):
+            assert_series(a, b)
+        elif isinstance(b, (pd.Index, np.ndarray)):
+            return type(a) is type(b) and np.array_equal(np.asarray(a), np.asarray(b),
+                                                         equal_nan=True)
+        else:
+            return type(a) is type(b) and (a == b or (a != a and b != b))
+    except AssertionError:
+        return False
+    return True
+
+
+def assert_same(ours, theirs, *args):
+    a, b = outcome(ours, *args), outcome(theirs, *args)
+    assert same(a, b), (a, b)
+
+
+def test_and_or_bind_below_comparisons_under_pandas_parser():
+    # `&` and `|` are `and` and `or` (below comparisons) as pandas reads them; Python's
+    # precedence with parser="python"
+    df = pd.DataFrame({"a": [1, 2, 3, 4], "b": [4, 3, 2, 1]})
+    assert df.tarquil.query("a > 1 & b > 1").index.tolist() == [1, 2]
+    assert df.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    f = df.astype(float)
+    assert f.tarquil.eval("a < 2 | b < 2").tolist() == [True, False, False, True]
+    for how, text in [("query", "a > 1 & b > 1"), ("eval", "a < 2 | b < 2"),
+                      ("eval", "(a < 2) | (b < 2)"), ("eval", "a > 1 & b > 1 | a == 4")]:
+        for parser in ("pandas", "python"):
+            for d in (df, f):
+                assert_same(lambda d: getattr(d.tarquil, how)(text, parser=parser),
+                            lambda d: getattr(d, how)(text, parser=parser, engine="python"),
+                            d)
 
 
 @pytest.fixture(scope="module")
@@ -172,14 +233,15 @@ def test_nullable_columns_as_pandas_computes_them(nullable, text):
     assert_series(nullable.tarquil.eval(text), NULLABLE[text](nullable))
 
 
-@pytest.mark.parametrize("text, match", [
-    ("m & (x > 1)", "'&'"),
-    ("(x > 1) or m", "'or'"),
-    ("x ** 2", r"'\*\*'"),
-    ("pow(2, y)", "pow"),
-    ("sum(x)", "sum"),
-])
-def test_nullable_missing_values_that_pandas_does_not_propagate_are_refused(nullable, text, match):
+@pytest.mark.parametrize("text", ["m & (x > 1)", "(x > 1) or m", "x ** 2", "m | ~m"])
+def test_nullable_missing_values_as_pandas_gives_them(nullable, text):
+    # Kleene logic and 1 ** NA: missing values that pandas makes disappear
+    assert_series(nullable.tarquil.eval(text), nullable.eval(text, engine="python"))
+
+
+@pytest.mark.parametrize("text, match", [("pow(2, y)", "pow"), ("sum(x)", "sum")])
+def test_nullable_missing_values_in_the_languages_own_functions_are_refused(nullable, text,
+                                                                            match):
     with pytest.raises(TypeError, match=match):
         nullable.tarquil.eval(text)
 
@@ -208,12 +270,12 @@ def test_nullable_reduction_without_missing_values(nullable):
     pd.Series(pd.to_timedelta([1, 2, 3], unit="s")),
     pd.Series(pd.array([1, 2, 3], dtype="Sparse[int64]")),
 ], ids=["object", "string", "category", "datetime", "datetime-tz", "timedelta", "sparse"])
-def test_other_dtypes_are_refused_naming_the_column(column):
+def test_other_dtypes_as_pandas_computes_or_refuses_them(column):
     df = pd.DataFrame({"num": [1.0, 2.0, 3.0], "odd col": column})
-    with pytest.raises(TypeError, match="'odd col'"):
-        df.tarquil.eval("num + `odd col`")
-    with pytest.raises(TypeError, match="'odd col'"):
-        df.tarquil.query("`odd col` > 1")
+    for how, text in [("eval", "num + `odd col`"), ("query", "`odd col` > 1"),
+                      ("query", "`odd col` == `odd col` & num > 1")]:
+        assert_same(lambda d: getattr(d.tarquil, how)(text),
+                    lambda d: getattr(d, how)(text, engine="python"), df)
 
 
 @pytest.mark.parametrize("dtype", [np.uint64, "M8[ns]", object])
@@ -221,15 +283,118 @@ def test_a_column_of_a_numpy_dtype_is_refused_as_an_array_is(dtype):
     u = np.zeros(3, dtype)
     with pytest.raises(TypeError) as array:
         tarquil.evaluate("u + 1", {"u": u})
-    with pytest.raises(TypeError) as column:
-        pd.DataFrame({"u": u}).tarquil.eval("u + 1")
-    assert str(column.value) == str(array.value)
-    assert "u.astype(" in str(column.value)
+    assert "u.astype(" in str(array.value)
+    # in a frame, pandas computes what the interpreter does not
+    assert_same(lambda d: d.tarquil.eval("u + 1"), lambda d: d.eval("u + 1", engine="python"),
+                pd.DataFrame({"u": u}))
 
 
-def test_dataframe_as_a_value_is_refused(frame):
-    with pytest.raises(TypeError, match="'d' is a DataFrame"):
-        tarquil.evaluate("d + 1", {"d": frame})
+@pytest.mark.parametrize("text", [
+    "df1 * 2 + df2", "df1 + s", "df1 > 2", "(df1 > 2) & (df2 < 4)", "df1 * df1 - 1",
+    "mixed + 1", "df1 + df2 * s",
+])
+def test_dataframes_as_operands_as_pandas_aligns_them(text):
+    # frames aligned on both axes, Series broadcast along the columns, as pandas does
+    names = {"df1": pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]}),
+             "df2": pd.DataFrame({"b": [1.0, 2.0], "c": [3, 4]}, index=[1, 2]),
+             "s": pd.Series([1.0, 2.0, 3.0]),
+             "mixed": pd.DataFrame({"a": [1.0], "t": [True]})}
+    assert_same(lambda: tarquil.evaluate(text, names),
+                lambda: pd.eval(text, local_dict=names, engine="python", parser="python"))
+
+
+def test_dataframes_as_operands_take_no_out():
+    with pytest.raises(ValueError, match="out="):
+        tarquil.evaluate("d + 1", {"d": pd.DataFrame({"a": [1.0]})}, out=np.zeros(1))
+
+
+# ---------------------------------------------------------------------------------------
+# The accessor against pandas' python engine
+
+# Where the language computes what pandas refuses: its own operator ^ and functions
+# (sum, where, ...), and pandas' default name Timestamp called (pandas finds it for @
+# variables only); and attributes that begin with '_', which pandas follows and the
+# accessor refuses.
+DEVIATIONS = {"a ^ b", "sum(a)", "Timestamp('2020-01-02') < d", "a.__class__"}
+
+
+@pytest.mark.filterwarnings("ignore")
+@pytest.mark.parametrize("index", pandas_cases.INDEXES)
+@pytest.mark.parametrize("parser", ["pandas", "python"])
+@pytest.mark.parametrize("kind", ["numeric", "other"])
+def test_eval_and_query_answer_as_pandas_python_engine(kind, parser, index):
+    texts = pandas_cases.NUMERIC if kind == "numeric" else pandas_cases.OTHER
+    differ = []
+    for text in texts:
+        for how in ("eval", "query"):
+            ours, theirs = pandas_cases.run(how, parser, index, text)
+            if not pandas_cases.same(ours, theirs):
+                differ.append((how, text, ours, theirs))
+    assert [d for d in differ if d[1] not in DEVIATIONS] == []
+    if kind == "other" and index == "range":
+        assert {d[1] for d in differ} == DEVIATIONS
+
+
+def test_duplicate_labels_as_pandas_answers_them():
+    df = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=["a", "a", "b"])
+    for how, text in [("eval", "a + b"), ("query", "b > 2"), ("query", "a > 2"),
+                      ("eval", "a > 2")]:
+        assert_same(lambda d: getattr(d.tarquil, how)(text),
+                    lambda d: getattr(d, how)(text, engine="python"), df)
+
+
+def _level_1(df, text):
+    mine = 7  # noqa: F841   - @mine here, one frame above the call
+    return df.tarquil.eval(text, level=1)
+
+
+def test_names_from_the_arguments_and_the_callers_frames():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]},
+                      index=pd.MultiIndex.from_arrays([[1, 1, 2], [5, 6, 7]], names=["k", None]))
+    mine = 100  # noqa: F841
+    assert_series(df.tarquil.eval("a + @mine"), df.a + 100)
+    assert_series(_level_1(df, "a + @mine"), df.a + 100)
+    # local_dict and global_dict each replace one of the caller's dictionaries
+    assert_series(df.tarquil.eval("a + @mine", local_dict={"mine": 1}), df.a + 1)
+    assert_series(df.tarquil.eval("a + @g", local_dict={}, global_dict={"g": 2}), df.a + 2)
+    assert_series(df.tarquil.eval("a + @mine", global_dict={}), df.a + 100)
+    with pytest.raises(UndefinedVariableError, match="local variable 'mine'"):
+        df.tarquil.eval("a + @mine", local_dict={}, global_dict={})
+    # resolvers come before the columns; index levels by name and ilevel_N
+    assert_series(df.tarquil.eval("a + b", resolvers=[{"b": 0.5}]), df.a + 0.5)
+    for text in ["k * a", "ilevel_1 + b", "a > 1 & k == 2", "index", "inf > a", "a > 1 & b > 1",
+                 "a in (@mine, 2.0)", "b not in [@mine, 5]", "a in [1.0, 3.0]"]:
+        assert_same(lambda d: d.tarquil.eval(text), lambda d: d.eval(text, engine="python"), df)
+    with pytest.raises(UndefinedVariableError, match="name 'mine' is not defined"):
+        df.tarquil.eval("a + mine")   # a variable only with @
+    with pytest.raises(KeyError, match="Invalid parser"):
+        df.tarquil.eval("a", parser="other")
+    # engine= is taken, as df.eval takes it
+    assert_series(df.tarquil.eval("a * 2", engine="numexpr"), df.a * 2)
+    with pytest.raises(KeyError, match="Invalid engine"):
+        df.tarquil.query("a > 1", engine="other")
+
+
+def test_assignments_inplace_and_target():
+    df = pd.DataFrame({"a": [1.0, 2.0, 3.0], "b": [4, 5, 6]})
+    text = "c = a + b\nd = c * 2\na = d - 1"
+    assert_frame(df.tarquil.eval(text), df.eval(text, engine="python"))
+    other = pd.DataFrame({"z": [0, 0, 0]})
+    assert_frame(df.tarquil.eval("c = a * b", target=other),
+                 df.eval("c = a * b", target=other, engine="python"))
+    assert list(other.columns) == ["z"]
+    copy_ = df.copy()
+    assert copy_.tarquil.eval("c = a * b\nd = c + 1", inplace=True) is None
+    assert_frame(copy_, df.assign(c=df.a * df.b, d=df.a * df.b + 1))
+    kept = df.copy()
+    assert kept.tarquil.query("a > 1 & b < 6", inplace=True) is None
+    assert_frame(kept, df.query("a > 1 & b < 6", engine="python"))
+    with pytest.raises(ValueError, match="no assignment"):
+        df.tarquil.eval("a + b", inplace=True)
+    with pytest.raises(ValueError, match="cannot assign without a target"):
+        df.tarquil.eval("c = a", target=None)
+    with pytest.raises(ValueError, match="expr must be a string"):
+        df.tarquil.query(5)
 
 
 # ---------------------------------------------------------------------------------------
@@ -258,25 +423,36 @@ def test_assignment_returns_a_new_frame():
 
 
 @pytest.mark.parametrize("text, error, match", [
-    ("a + nope", NameError, "'nope' is not a column; prefix"),
-    ("a + @nope", NameError, "'@nope'"),
-    ("a + `no such`", NameError, "'no such' is not a column"),
+    ("a + nope", UndefinedVariableError, "name 'nope' is not defined"),
+    ("a + @nope", UndefinedVariableError, "local variable 'nope' is not defined"),
+    ("a + `no such`", UndefinedVariableError, "name 'no such' is not defined"),
     ("a + `b", SyntaxError, "backtick"),
     ("a + @", SyntaxError, "'@'"),
-    ("d = a\na + 1", ValueError, "every line"),
-    ("d = e = a", ValueError, "one column"),
-    ("@k = a", ValueError, "set a column"),
-    ("d += a", ValueError, "augmented"),
-    ("a +", SyntaxError, "invalid expression"),
-    ("__import__('os')", ValueError, "unknown function"),
-    ("d = " + "(" * 300 + "a" + ")" * 300, ValueError, "nested too deeply"),
-    ("`my col` +", SyntaxError, "invalid expression '`my col` \\+'"),
+    ("`a b` + @", SyntaxError, "variable in '`a b` \\+ @'"),
+    ("d = a\na + 1", ValueError, "all expressions contain an assignment"),
+    ("d = e = a", SyntaxError, "can only assign a single expression"),
+    ("@k = a", SyntaxError, "must be a column, not @k"),
+    ("d += a", NotImplementedError, "'AugAssign' nodes are not implemented"),
+    ("a +", SyntaxError, "invalid syntax"),
+    ("__import__('os')", ValueError, "not a supported function"),
+    ("d = " + "(" * 300 + "a" + ")" * 300, SyntaxError, "nested"),
+    ("d = " + "-" * 5000 + "a", ValueError, "nested too deeply"),
+    ("`my col` +", SyntaxError, "invalid syntax"),
+    ("a.__class__.__init__.__globals__", ValueError, "'__globals__' is not allowed"),
+    ("a._values", ValueError, "'_values' is not allowed"),
 ])
 def test_accessor_errors(text, error, match):
     df = pd.DataFrame({"a": [1.0, 2.0], "b": [3.0, 4.0]})
     k = 1  # noqa: F841
-    with pytest.raises(error, match=match):
+    with pytest.raises(error, match=match) as raised:
         df.tarquil.eval(text)
+    assert "_tq_" not in str(raised.value)
+    if "deeply" not in match and "@" not in text and "allowed" not in match:
+        # pandas raises the same type (its errors for a bare or an assigned @ are
+        # less clear; the one that it cannot parse is not asked, nor attributes that
+        # pandas follows)
+        with pytest.raises(error):
+            df.eval(text, engine="python")
 
 
 # @variables whose powers or shifts exceed the bound of Python ints: refused at once,
@@ -326,9 +502,9 @@ def test_at_variables_within_the_bound_and_too_large_for_a_column():
 
 
 def test_quotes_keep_at_signs_and_backticks():
-    r = _accessor._rewrite("a + `x y` * @k + contains(b'@q`', b'`')")
-    assert r.text.endswith("contains(b'@q`', b'`')")
-    assert sorted(r.refs.values()) == [("column", "x y"), ("local", "k")]
+    line, = _frames.lines("a + `x y` * @k + contains(b'@q`', b'`')", "pandas")
+    assert ast.unparse(line.tree).endswith("contains(b'@q`', b'`')")
+    assert sorted(line.refs.values()) == [("column", "x y"), ("local", "k")]
 
 
 def test_index_and_its_name_are_names():
@@ -389,20 +565,12 @@ def test_query_with_nullable_missing_selects_no_row_there(nullable):
     assert_frame(nullable.tarquil.query("m"), nullable[nullable.m.fillna(False)])
 
 
-@pytest.mark.parametrize("text, error", [
-    ("a + 1", TypeError), ("sum(a > 0)", TypeError), ("d = a > 0", ValueError),
-])
-def test_query_needs_a_bool_per_row(text, error):
-    df = pd.DataFrame({"a": [1.0, -2.0]})
-    with pytest.raises(error):
-        df.tarquil.query(text)
-
-
-def test_query_of_a_series_on_other_labels_is_refused():
-    df = pd.DataFrame({"a": [1.0, 2.0, 3.0]})
+@pytest.mark.parametrize("text", ["a + 1", "a > 0 and 2", "d = a > 0", "a > @s", "a > @t"])
+def test_query_of_what_is_no_row_mask_as_pandas_answers_it(text):
+    df = pd.DataFrame({"a": [1.0, -2.0, 3.0]})
     s = pd.Series([1.0, 2.0], index=[5, 6])  # noqa: F841
-    with pytest.raises(TypeError, match="every row"):
-        df.tarquil.query("a > @s")
+    t = pd.Series([0.0, 0.0, 2.0], index=[2, 1, 0])  # noqa: F841
+    assert_same(lambda d: d.tarquil.query(text), lambda d: d.query(text, engine="python"), df)
 
 
 # ---------------------------------------------------------------------------------------

@@ -43,8 +43,14 @@ _MISSING = _expression._MISSING
 # Entry points
 
 def evaluate(expression, local_dict, global_dict, out, order, casting):
-    """`tarquil.evaluate` with a pandas object among the values of the names."""
+    """`tarquil.evaluate` with Series among the values of the names."""
     parsed = _expression._parse(expression)
+    values = values_of(parsed, local_dict, global_dict)
+    return evaluate_values(parsed, values, out=out, order=order, casting=casting)
+
+
+def values_of(parsed, local_dict, global_dict):
+    """The values of the names of `parsed`, from `local_dict`, then `global_dict`."""
     if global_dict is None:
         global_dict = {}
     values = {}
@@ -55,7 +61,7 @@ def evaluate(expression, local_dict, global_dict, out, order, casting):
             if v is _MISSING:
                 raise NameError(f"name '{name}' is not defined")
         values[name] = v
-    return evaluate_values(parsed, values, out=out, order=order, casting=casting)
+    return values
 
 
 def call(e, args, out, order, casting):
@@ -96,8 +102,8 @@ class _Inputs:
         plain = {}
         for name, v in values.items():
             if isinstance(v, pd.DataFrame):
-                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame; pass it as "
-                                f"local_dict for its columns, or use one of its columns")
+                raise TypeError(f"input {labels.get(name, name)!r} is a DataFrame, which the "
+                                f"interpreter does not take; pandas computes with it")
             if isinstance(v, pd.Index):
                 v = v.to_series(index=v)
             if isinstance(v, _SERIES):
@@ -112,8 +118,13 @@ class _Inputs:
         masks = []
         arrays = {}
         for name, s in series.items():
+            dt = s.dtype
+            same = s.index is self.index or s.index.equals(self.index)
+            if same and isinstance(dt, np.dtype) and dt.kind in "biufc":
+                arrays[name] = s.to_numpy()     # the common case, without its label
+                continue
             label = labels.get(name, name)
-            if s.index is not self.index and not s.index.equals(self.index):
+            if not same:
                 aligned = s.reindex(self.index)
                 if aligned.dtype == object and s.dtype != object:
                     raise TypeError(f"input {label!r} of dtype {s.dtype} lacks labels of the "
