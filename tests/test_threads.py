@@ -189,7 +189,7 @@ def test_capacity_below_one_refuses_every_count(tmp_path, value, capacity):
 # while spinning, those that went to sleep and whether it sleeps now).
 SPIN = """
 import json, os, sys, time, warnings
-cpus, threads, calls, until_asleep = json.loads(sys.argv[1])
+cpus, threads, calls, until_asleep, *rest = json.loads(sys.argv[1])
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:cpus])
 import numpy as np
 with warnings.catch_warnings(record=True) as caught:
@@ -200,6 +200,10 @@ vm._set_num_threads(threads)
 f = make("dd", "", [("add_ddd", 0, 1, 2)])
 a = np.arange(200000.0)
 for _ in range(calls):
+    assert np.array_equal(f(a, a), a + a)
+if rest:
+    # the workers' wait after the last job ends in sleep, then one more job wakes them
+    vm._rest_workers()
     assert np.array_equal(f(a, a), a + a)
 
 def settled(workers):
@@ -212,13 +216,14 @@ print(json.dumps([[str(w.message) for w in caught], vm._worker_waits()]))
 """
 
 
-def spin(tmp_path, cpus, threads, value, calls=20, until_asleep=False):
-    """(warnings, spin time, [(spun, slept, asleep)] of every worker) of a child."""
+def spin(tmp_path, cpus, threads, value, calls=20, until_asleep=False, rest=False):
+    """(warnings, spin time, [(spun, slept, asleep)] of every worker) of a child; with
+    `rest`, the child sends the workers to sleep after its calls and calls once more."""
     if MAX < threads:
         pytest.skip("thread capacity")
     if len(os.sched_getaffinity(0)) < cpus:
         pytest.skip(f"needs {cpus} processors")
-    code = "import sys; sys.argv[1:] = [%r]\n" % json.dumps([cpus, threads, calls, until_asleep]) + SPIN
+    code = "import sys; sys.argv[1:] = [%r]\n" % json.dumps([cpus, threads, calls, until_asleep] + [rest] * rest) + SPIN
     res = run_python(code, tmp_path, PYTHONPATH=TESTS_PATH, TARQUIL_SPIN_US=value)
     assert res.returncode == 0, res.stderr
     warned, (spin_us, waits) = json.loads(res.stdout)
@@ -236,6 +241,13 @@ def test_workers_spin_for_the_time_set_then_sleep(tmp_path):
         warned, spin_us, waits = spin(tmp_path, 2, 2, value, calls=3, until_asleep=True)
         assert warned == [] and spin_us == int(value)
         assert [(slept > 0, asleep) for spun, slept, asleep in waits] == [(True, True)]
+
+
+def test_workers_sent_to_rest_sleep_instead_of_spinning(tmp_path):
+    # with a spin of 10 s every wait would find its job; the one after the rest sleeps
+    warned, spin_us, waits = spin(tmp_path, 3, 3, "10000000", calls=5, rest=True)
+    assert warned == [] and spin_us == 10_000_000
+    assert [(spun > 0, slept) for spun, slept, asleep in waits] == [(True, 1), (True, 1)]
 
 
 @pytest.mark.parametrize("cpus, threads", [(1, 2), (2, 3)])

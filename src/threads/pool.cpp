@@ -196,12 +196,18 @@ void write_counter(std::uint32_t& counter, std::uint32_t value) {
     std::atomic_ref<std::uint32_t>(counter).store(value, std::memory_order_relaxed);
 }
 
-// Worker `slot` waits until a job after job `seen` opens: it spins for spin_time, then
-// sleeps until the generation changes, and counts which of the two ended the wait.
+// The last job after which the workers sleep at once instead of spinning (pool_rest);
+// none at first.
+std::atomic<std::uint64_t> rest_after{~std::uint64_t(0)};
+
+// Worker `slot` waits until a job after job `seen` opens: it spins for spin_time (or
+// until a rest is requested), then sleeps until the generation changes, and counts
+// which of the two ended the wait.
 void wait_for_next_job(worker_slot& slot, std::uint32_t seen) {
     auto& word = gs.job_generation;
     auto changed = [&] { return word.load(std::memory_order_acquire) != seen; };
-    if (changed() || spin_until(changed, std::chrono::steady_clock::now() + spin_time)) {
+    auto spin_over = [&] { return changed() || rest_after.load(std::memory_order_relaxed) == seen; };
+    if (changed() || (spin_until(spin_over, std::chrono::steady_clock::now() + spin_time) && changed())) {
         write_counter(slot.waits_spun, read_counter(slot.waits_spun) + 1);
         return;
     }
@@ -517,6 +523,11 @@ PyObject* set_num_threads(PyObject*, PyObject* args) {
 
 PyObject* get_num_threads(PyObject*, PyObject*) { return PyLong_FromLong(gs.thread_count); }
 
+PyObject* rest_workers(PyObject*, PyObject*) {
+    pool_rest();
+    Py_RETURN_NONE;
+}
+
 // (spin time in microseconds, [(waits ended while spinning, waits that slept, asleep now)
 // for each worker of this process]). The counters start at 0 when the workers are made.
 PyObject* worker_waits(PyObject*, PyObject*) {
@@ -541,11 +552,15 @@ PyMethodDef pool_methods[] = {
      "Suggests a maximum number of threads to be used in operations."},
     {"_get_num_threads", get_num_threads, METH_VARARGS,
      "Gets the maximum number of threads currently in use for operations."},
+    {"_rest_workers", rest_workers, METH_NOARGS,
+     "Sends the workers that spin after their last job to sleep now (they wake at the next job)."},
     {"_worker_waits", worker_waits, METH_NOARGS,
      "How the workers' waits for a job ended: (spin time in microseconds, [(waits that ended "
      "while spinning, waits that went to sleep, asleep now) for each worker])."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+void pool_rest() { rest_after.store(gs.job_generation.load(std::memory_order_acquire), std::memory_order_relaxed); }
 
 int pool_allocate_tables() {
     current_pid = getpid();

@@ -161,4 +161,8 @@ bool pool_running();
 // Called with job_mutex held and the interpreter lock released.
 void pool_run_job(bool (*stop)(void* ctx), void* ctx);
 
+// Sends the workers that spin after their last job to sleep now, for a caller that has
+// other work for the processors (they wake at the next job as from any sleep).
+void pool_rest();
+
 }  // namespace tarquil

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from ..config import threads as _threads
+from ..config.native import interpreter as _vm
 
 
 # Rows are gathered on threads when the columns hold at least two of these: below that,
@@ -66,6 +67,9 @@ def select(frame, mask):
                   n * frame.shape[1] * dt.itemsize // _BYTES_PER_THREAD)
     if threads < 2:
         return frame[mask]
+    # The evaluation's workers would spin for a while after computing the mask, on the
+    # processors these threads need.
+    _vm._rest_workers()
     index = frame.index
     if isinstance(index, pd.RangeIndex):
         labels = None
