@@ -26,35 +26,8 @@ assert_series = pd.testing.assert_series_equal
 assert_frame = pd.testing.assert_frame_equal
 
 
-def outcome(how, *args):
-    """What `how(*args)` gives: ("value", result) or ("error", exception type)."""
-    try:
-        return "value", how(*args)
-    except Exception as e:  # noqa: BLE001 - the type is what is compared
-        return "error", type(e)
-
-
-def same(ours, theirs):
-    """Whether two outcomes agree as pandas' answers are compared: values with their
-    dtype, index and name, or exceptions of the same type."""
-    if ours[0] != theirs[0]:
-        return False
-    a, b = ours[1], theirs[1]
-    if ours[0] == "error":
-        return a is b
-    try:
-        if isinstance(b, pd.DataFrame):
-            assert_frame(a, b)
-        elif isinstance(b, pd.Series):
-            assert_series(a, b)
-        elif isinstance(b, (pd.Index, np.ndarray)):
-            return type(a) is type(b) and np.array_equal(np.asarray(a), np.asarray(b),
-                                                         equal_nan=True)
-        else:
-            return type(a) is type(b) and (a == b or (a != a and b != b))
-    except AssertionError:
-        return False
-    return True
+# Outcomes and their agreement as the table of cases compares them.
+outcome, same = pandas_cases.outcome, pandas_cases.same
 
 
 def assert_same(ours, theirs, *args):
