@@ -10,7 +10,7 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: help lint test demo bench bench-quick bench-functions bench-native test-asan fuzz dev dev-test vec-report test-versions sleef clean
+.PHONY: help lint test demo bench bench-quick bench-functions bench-native bench-calls test-asan fuzz dev dev-test vec-report test-versions sleef clean
 
 # A bare `make` lists the targets: each documented by the `##` comment on its line.
 .DEFAULT_GOAL := help
@@ -101,6 +101,13 @@ NATIVE_ARGS ?=
 bench-native: $(VENV)/build-deps.stamp ## native code against the interpreter and Numba (NATIVE_ARGS passes options)
 	$(PIP_INSTALL) ".[bench,native]"
 	$(PYTHON) bench/bench_native.py $(NATIVE_ARGS)
+
+# Per-call overheads of small calls against NumPy (bench/bench_calls.py), one thread,
+# cache hits; CALLS_ARGS passes options, for example CALLS_ARGS="--sizes 10 1e3".
+CALLS_ARGS ?=
+bench-calls: $(VENV)/build-deps.stamp ## per-call overheads of small calls against NumPy (CALLS_ARGS passes options)
+	$(PIP_INSTALL) ".[bench]"
+	$(PYTHON) bench/bench_calls.py $(CALLS_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.
