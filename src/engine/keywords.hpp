@@ -26,4 +26,10 @@ bool keywords_from_dict(PyObject* kwds, CallKeywords* found);
 // in a dictionary; other names are ignored. False with an exception set.
 bool keywords_from_names(PyObject* kwnames, PyObject* const* values, CallKeywords* found);
 
+struct TarquilObject;
+
+// A call of the core object with its inputs and keywords found (engine/run.cpp): the
+// same as calling it, floating-point reports included.
+PyObject* run_with_keywords(TarquilObject* self, PyObject* const* args, Py_ssize_t n, const CallKeywords& kw);
+
 }  // namespace tarquil

@@ -967,6 +967,10 @@ PyObject* run_reporting(TarquilObject* self, PyObject* const* args, Py_ssize_t n
 
 }  // namespace
 
+PyObject* run_with_keywords(TarquilObject* self, PyObject* const* args, Py_ssize_t n, const CallKeywords& kw) {
+    return run_reporting(self, args, n, kw);
+}
+
 PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
     CallKeywords kw;
     if (!keywords_from_dict(kwds, &kw)) return nullptr;

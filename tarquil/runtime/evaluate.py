@@ -16,6 +16,7 @@ from ..compiler.dtypes import is_weak
 from ..compiler.names import CONSTANTS
 from ..config import fperrors as _fperrors
 from ..config import vectormath as _vmath
+from ..config.native import interpreter as _vm
 from . import cache as _cache
 from . import kinds as _kinds
 from .build import _parse
@@ -31,6 +32,7 @@ _ndarray = np.ndarray
 _generic = np.generic
 _MISSING = object()
 _getframe = sys._getframe
+_short_evaluate = _vm._short_evaluate
 
 
 def compile(expression: str,
@@ -147,7 +149,17 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     if dtype is not None:
         hot = None
     if hot is not None and order == "K" and casting == "safe":
-        getter, check, fn, e = hot
+        getter, check, fn, e, names, kinds = hot
+        short = e._short
+        # The short way in the extension: arrays of the cached types, looked up there.
+        if short is not None and (out is None or (type(out) is _ndarray and out.dtype == e.result_type)):
+            r = _short_evaluate(fn, kinds, _vmath._setting, short[2], out, names, local_dict, global_dict)
+            if r is not None:
+                if type(r) is not tuple:
+                    return r
+                r, = r
+                args = _lookup(names, local_dict, global_dict)
+                return _scalar(e._empty(args, r) if not r.size else r)
         # An out of exactly the result's type takes the result directly.
         if out is None or (type(out) is _ndarray and out.dtype == e.result_type):
             try:
@@ -235,7 +247,8 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
         if len(names) == len(parsed.names):
-            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e,
+                                tuple(parsed.names), tuple(key[1:]))
         if (e._fast and out is None and order == "K" and casting == "safe"
                 and (e._reduction is None or _one_chunk(args))):
             r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)

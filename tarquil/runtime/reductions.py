@@ -151,6 +151,8 @@ class Reduction(Expression):
                             base if not self._scalar_body else None, None, None)
         self._reduction = kind
         self._fast = False
+        self._short = None
+        self._short_out = False
 
     def _inner(self, root, axis):
         """The interpreter's reduction of `root` over `axis` (None: every axis)."""
@@ -293,6 +295,8 @@ class Staged(Expression):
         self._reduction = stages[0][2]._reduction or "reduction"
         self._fast = False
         self._fast_axis = None
+        self._short = None
+        self._short_out = False
 
     def disassemble(self):
         """The listings of the steps, in the order they run, then the outer program's."""
