@@ -243,11 +243,11 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         return e._evaluate_lazy(args, out, order, casting)
     if special:
         return e._call(args, {"out": out, "order": order, "casting": casting})
-    if e._fast or e._fast_axis is not None:
+    if e._fast or e._fast_axis is not None or e._plain:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
         if len(names) == len(parsed.names):
-            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e,
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), getattr(e, "_fn", None), e,
                                 tuple(parsed.names), tuple(key[1:]))
         if (e._fast and out is None and order == "K" and casting == "safe"
                 and (e._reduction is None or _one_chunk(args))):

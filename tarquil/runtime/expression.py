@@ -45,7 +45,7 @@ class Expression(Reducing):
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
                  "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "_remake", "_loops",
-                 "_short", "_short_out",
+                 "_short", "_short_out", "_plain",
                  "__weakref__")
 
     # Compiles (text, pairs) through the cache of compiled expressions: set by
@@ -105,6 +105,9 @@ class Expression(Reducing):
         self._short = ((self._fn, self.input_types, -1 if reduction is None else folds.CHUNK)
                        if self._fast else None)
         self._short_out = self._fast and reduction is None and result_type.kind != "S"
+        # Reductions with options and expressions of several steps have a plain way for
+        # arrays of the input types (theirs, in runtime.reductions).
+        self._plain = False
 
     # -- description ------------------------------------------------------------------
 
