@@ -15,33 +15,48 @@
 namespace tarquil {
 namespace {
 
+// What _short_setup gave: the package's cache of repeated evaluations (a dict from the
+// text to its entry) and the module whose `_setting` is the vector-math setting. Kept
+// for the life of the process.
+PyObject* hot_cache = nullptr;
+PyObject* setting_module = nullptr;
+
+// The vector-math setting of the package (a new reference), or null with an exception.
+PyObject* vector_math_setting() {
+    static PyObject* name = PyUnicode_InternFromString("_setting");
+    if (!name) return nullptr;
+    if (!setting_module) Py_RETURN_NONE;
+    return PyObject_GetAttr(setting_module, name);
+}
+
 // What one short call takes: the core object, the input types (a tuple of dtypes,
-// compared by identity), the vector-math setting, the largest input size (negative: any)
-// and the output (None: a new one; else an array whose type is the result's).
+// compared by identity) and the largest input size (negative: any).
 struct ShortCall {
     TarquilObject* core;
     PyObject* kinds;
-    PyObject* vector_math;
     Py_ssize_t limit;
-    PyObject* out;
 };
 
-bool read_common(PyObject* const* args, ShortCall* c) {
-    if (!PyObject_TypeCheck(args[0], &TarquilType) || !PyTuple_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "a Tarquil object and a tuple of dtypes are required");
+// (core, kinds, limit, ...): false (no exception) when it is not such a tuple.
+bool read_short(PyObject* t, ShortCall* c) {
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) < 3) return false;
+    PyObject* core = PyTuple_GET_ITEM(t, 0);
+    PyObject* kinds = PyTuple_GET_ITEM(t, 1);
+    PyObject* limit = PyTuple_GET_ITEM(t, 2);
+    if (!PyObject_TypeCheck(core, &TarquilType) || !PyTuple_CheckExact(kinds) || !PyLong_CheckExact(limit))
+        return false;
+    c->core = reinterpret_cast<TarquilObject*>(core);
+    c->kinds = kinds;
+    c->limit = PyLong_AsSsize_t(limit);
+    if (c->limit == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
         return false;
     }
-    c->core = reinterpret_cast<TarquilObject*>(args[0]);
-    c->kinds = args[1];
-    c->vector_math = args[2];
-    c->limit = PyLong_AsSsize_t(args[3]);
-    if (c->limit == -1 && PyErr_Occurred()) return false;
-    c->out = args[4];
     return true;
 }
 
 // Whether the inputs are arrays of exactly the cached types (and of at most `limit`
-// elements each), and `out` an array of the result's type.
+// elements each).
 bool applies(const ShortCall& c, PyObject* const* values, Py_ssize_t n) {
     if (PyTuple_GET_SIZE(c.kinds) != n) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -51,56 +66,113 @@ bool applies(const ShortCall& c, PyObject* const* values, Py_ssize_t n) {
         if (reinterpret_cast<PyObject*>(PyArray_DESCR(a)) != PyTuple_GET_ITEM(c.kinds, i)) return false;
         if (c.limit >= 0 && PyArray_SIZE(a) > c.limit) return false;
     }
-    if (c.out != Py_None && Py_TYPE(c.out) != &PyArray_Type) return false;
     return true;
 }
 
 // Calls the program. A result with dimensions and elements is returned as it is; a
-// zero-dimensional or empty one comes back in a 1-tuple, for the package to complete.
-PyObject* run(const ShortCall& c, PyObject* const* values, Py_ssize_t n) {
+// zero-dimensional or empty one comes back as (result, inputs), for the package to
+// complete.
+PyObject* run(const ShortCall& c, PyObject* const* values, Py_ssize_t n, PyObject* out) {
+    PyRef setting(vector_math_setting());
+    if (!setting) return nullptr;
     CallKeywords kw;
     kw.given = true;
     kw.ex_uses_vml = Py_False;
-    kw.vector_math = c.vector_math;
-    if (c.out != Py_None) kw.out = c.out;
+    kw.vector_math = setting.get();
+    if (out != Py_None) kw.out = out;
     PyRef r(run_with_keywords(c.core, values, n, kw));
     if (!r) return nullptr;
-    if (c.out != Py_None) return r.release();
+    if (out != Py_None) return r.release();
     if (PyArray_Check(r.get())) {
         auto* a = reinterpret_cast<PyArrayObject*>(r.get());
         if (PyArray_NDIM(a) > 0 && PyArray_SIZE(a) > 0) return r.release();
     }
-    return PyTuple_Pack(1, r.get());
+    PyRef inputs(PyTuple_New(n));
+    if (!inputs) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(inputs.get(), i, Py_NewRef(values[i]));
+    return PyTuple_Pack(2, r.get(), inputs.get());
 }
 
-// _short_call(core, kinds, vector_math, limit, out, values)
+PyObject* short_setup(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 2 || !PyDict_CheckExact(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "_short_setup(cache, settings)");
+        return nullptr;
+    }
+    Py_XSETREF(hot_cache, Py_NewRef(args[0]));
+    Py_XSETREF(setting_module, Py_NewRef(args[1]));
+    Py_RETURN_NONE;
+}
+
+// _short_call(short, values, out): short is (core, kinds, limit).
 PyObject* short_call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 6 || !PyTuple_Check(args[5])) {
-        PyErr_SetString(PyExc_TypeError, "_short_call(core, kinds, vector_math, limit, out, values)");
+    if (nargs != 3 || !PyTuple_Check(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "_short_call(short, values, out)");
         return nullptr;
     }
     ShortCall c;
-    if (!read_common(args, &c)) return nullptr;
-    PyObject* const* values = PySequence_Fast_ITEMS(args[5]);
-    const Py_ssize_t n = PyTuple_GET_SIZE(args[5]);
+    if (!read_short(args[0], &c)) Py_RETURN_NONE;
+    PyObject* out = args[2];
+    if (out != Py_None && Py_TYPE(out) != &PyArray_Type) Py_RETURN_NONE;
+    PyObject* const* values = PySequence_Fast_ITEMS(args[1]);
+    const Py_ssize_t n = PyTuple_GET_SIZE(args[1]);
     if (!applies(c, values, n)) Py_RETURN_NONE;
-    return run(c, values, n);
+    return run(c, values, n, out);
 }
 
-// _short_evaluate(core, kinds, vector_math, limit, out, names, local_dict, global_dict):
-// the inputs are the names' values in local_dict, else in global_dict (both exactly
-// dicts, else the call goes back).
+// A frame's locals and globals (new references).
+bool frame_namespaces(PyObject* frame, PyRef* locals, PyRef* globals) {
+    static PyObject* f_locals = PyUnicode_InternFromString("f_locals");
+    static PyObject* f_globals = PyUnicode_InternFromString("f_globals");
+    if (!f_locals || !f_globals || !PyFrame_Check(frame)) return false;
+    locals->reset(PyObject_GetAttr(frame, f_locals));
+    if (!*locals) return false;
+    globals->reset(PyObject_GetAttr(frame, f_globals));
+    return static_cast<bool>(*globals);
+}
+
+// _short_evaluate(expression, local_dict, global_dict, out, frame): the cache's entry
+// of the text, when it has a short way (its last item: (core, kinds, limit, names,
+// result dtype)); the inputs are the names' values in local_dict, else in global_dict
+// (both exactly dicts; both None: the frame's locals and globals).
 PyObject* short_evaluate(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-    if (nargs != 8 || !PyTuple_Check(args[5])) {
-        PyErr_SetString(PyExc_TypeError,
-                        "_short_evaluate(core, kinds, vector_math, limit, out, names, local_dict, global_dict)");
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "_short_evaluate(expression, local_dict, global_dict, out, frame)");
         return nullptr;
     }
+    if (!hot_cache || !PyUnicode_CheckExact(args[0])) Py_RETURN_NONE;
+    PyObject* found = PyDict_GetItemWithError(hot_cache, args[0]);
+    if (!found) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    }
+    // Held for the call: another thread may clear the cache while the program runs.
+    PyRef entry(PyRef::borrow(found));
+    if (!PyTuple_CheckExact(found) || PyTuple_GET_SIZE(found) == 0) Py_RETURN_NONE;
+    PyObject* short_way = PyTuple_GET_ITEM(found, PyTuple_GET_SIZE(found) - 1);
     ShortCall c;
-    if (!read_common(args, &c)) return nullptr;
-    PyObject* names = args[5];
-    PyObject* local = args[6];
-    PyObject* global = args[7];
+    if (!read_short(short_way, &c) || PyTuple_GET_SIZE(short_way) != 5) Py_RETURN_NONE;
+    PyObject* names = PyTuple_GET_ITEM(short_way, 3);
+    PyObject* result_type = PyTuple_GET_ITEM(short_way, 4);
+    PyObject* out = args[3];
+    if (out != Py_None) {
+        if (Py_TYPE(out) != &PyArray_Type || !PyArray_DescrCheck(result_type)) Py_RETURN_NONE;
+        auto* descr = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(out));
+        if (reinterpret_cast<PyObject*>(descr) != result_type &&
+            !PyArray_EquivTypes(descr, reinterpret_cast<PyArray_Descr*>(result_type)))
+            Py_RETURN_NONE;
+    }
+    PyRef frame_locals, frame_globals;
+    PyObject* local = args[1];
+    PyObject* global = args[2];
+    if (local == Py_None && global == Py_None) {
+        if (!frame_namespaces(args[4], &frame_locals, &frame_globals)) {
+            PyErr_Clear();
+            Py_RETURN_NONE;
+        }
+        local = frame_locals.get();
+        global = frame_globals.get();
+    }
+    if (!PyTuple_CheckExact(names)) Py_RETURN_NONE;
     const Py_ssize_t n = PyTuple_GET_SIZE(names);
     if (n > max_operands || !PyDict_CheckExact(local) || (global != Py_None && !PyDict_CheckExact(global)))
         Py_RETURN_NONE;
@@ -119,23 +191,28 @@ PyObject* short_evaluate(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         values[i] = v;
     }
     if (!applies(c, values, n)) Py_RETURN_NONE;
-    return run(c, values, n);
+    return run(c, values, n, out);
 }
 
 }  // namespace
 
 PyMethodDef fastcall_methods[] = {
+    {"_short_setup", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(short_setup)), METH_FASTCALL,
+     "_short_setup(cache, settings)\n\nThe package's cache of repeated evaluations (a dict) and the "
+     "module whose _setting is the vector-math setting, for _short_evaluate and _short_call."},
     {"_short_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(short_call)), METH_FASTCALL,
-     "_short_call(core, kinds, vector_math, limit, out, values) -> result, (result,) or None\n\n"
-     "Calls core(*values, ex_uses_vml=False, vector_math=vector_math, out=out) when every value "
-     "is an ndarray whose dtype is the one in kinds (by identity) with at most limit elements "
-     "(negative: any) and out is None or an ndarray; None, without running anything, when not. "
-     "A zero-dimensional or empty result comes in a 1-tuple."},
+     "_short_call(short, values, out) -> result, (result, values) or None\n\n"
+     "With short = (core, kinds, limit, ...): calls core(*values, out=out, ex_uses_vml=False, "
+     "vector_math=setting) when every value is an ndarray whose dtype is the one in kinds (by "
+     "identity) with at most limit elements (negative: any) and out is None or an ndarray; None, "
+     "without running anything, when not. A zero-dimensional or empty result comes with the values."},
     {"_short_evaluate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(short_evaluate)),
      METH_FASTCALL,
-     "_short_evaluate(core, kinds, vector_math, limit, out, names, local_dict, global_dict)\n\n"
-     "As _short_call, with the values of names looked up in local_dict, then global_dict "
-     "(dicts, or None for no global_dict); None when a name is missing."},
+     "_short_evaluate(expression, local_dict, global_dict, out, frame) -> result, (result, values) or None\n\n"
+     "As _short_call, for the cache's entry of expression whose last item is (core, kinds, limit, "
+     "names, result dtype): the values of names are looked up in local_dict, then global_dict "
+     "(dicts; both None: frame's locals and globals); out must be an ndarray of the result dtype. None "
+     "when a name is missing or the call does not apply."},
     {nullptr, nullptr, 0, nullptr},
 };
 

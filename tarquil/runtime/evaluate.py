@@ -138,6 +138,20 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     chunk when Dask computes it; `out` is then refused. With pandas Series among the
     inputs (or a DataFrame as `local_dict`, for its columns) the result is a Series.
     """
+    if order == "K" and casting == "safe" and dtype is None:
+        # The short way in the extension: a cached expression over arrays of the cached
+        # types, its names looked up there (in the caller's frame when no dict is given).
+        r = _short_evaluate(expression, local_dict, global_dict, out,
+                            _getframe(1) if local_dict is None and global_dict is None else None)
+        if r is not None:
+            if type(r) is not tuple:
+                return r
+            r, args = r
+            if r.size:
+                return _scalar(r)
+            hot = _hot.get(expression)
+            if hot is not None:
+                return _scalar(hot[3]._empty(args, r))
     if local_dict is None and global_dict is None:
         frame = _getframe(1)
         local_dict = frame.f_locals
@@ -149,17 +163,7 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     if dtype is not None:
         hot = None
     if hot is not None and order == "K" and casting == "safe":
-        getter, check, fn, e, names, kinds = hot
-        short = e._short
-        # The short way in the extension: arrays of the cached types, looked up there.
-        if short is not None and (out is None or (type(out) is _ndarray and out.dtype == e.result_type)):
-            r = _short_evaluate(fn, kinds, _vmath._setting, short[2], out, names, local_dict, global_dict)
-            if r is not None:
-                if type(r) is not tuple:
-                    return r
-                r, = r
-                args = _lookup(names, local_dict, global_dict)
-                return _scalar(e._empty(args, r) if not r.size else r)
+        getter, check, fn, e, _ = hot
         # An out of exactly the result's type takes the result directly.
         if out is None or (type(out) is _ndarray and out.dtype == e.result_type):
             try:
@@ -247,8 +251,10 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
         if len(names) == len(parsed.names):
-            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), getattr(e, "_fn", None), e,
-                                tuple(parsed.names), tuple(key[1:]))
+            short = e._short
+            if short is not None:
+                short = (short[0], tuple(key[1:]), short[2], tuple(parsed.names), e.result_type)
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), getattr(e, "_fn", None), e, short)
         if (e._fast and out is None and order == "K" and casting == "safe"
                 and (e._reduction is None or _one_chunk(args))):
             r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)

@@ -139,17 +139,17 @@ class Expression(Reducing):
         short = self._short
         if short is not None:
             if not kwargs:
-                r = _short_call(short[0], short[1], _vmath._setting, short[2], None, args)
+                r = _short_call(short, args, None)
                 if r is not None:
                     if type(r) is not tuple:
                         return r
-                    r, = r
+                    r = r[0]
                     return _scalar(self._empty(args, r) if not r.size else r)
             elif self._short_out and len(kwargs) == 1:
                 out = kwargs.get("out")
                 rt = self.result_type
                 if type(out) is _ndarray and (out.dtype is rt or out.dtype == rt):
-                    r = _short_call(short[0], short[1], _vmath._setting, -1, out, args)
+                    r = _short_call(short, args, out)
                     if r is not None:
                         return r
         if len(kwargs) == 1 and self._fast and self._reduction is None and "out" in kwargs:
