@@ -253,7 +253,7 @@ def test_call_costs_agree_and_render():
     # Every small call that bench_calls.py times computes NumPy's result.
     import bench_calls
     for n in (10, 100):
-        for key, label, ours, theirs in bench_calls.cases(n):
+        for key, _label, ours, theirs in bench_calls.cases(n):
             got, ref = ours(), theirs()
             if hasattr(ref, "to_numpy"):
                 got, ref = got.to_numpy(), ref.to_numpy()
