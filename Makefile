@@ -10,7 +10,7 @@ PYTEST = PYTHONSAFEPATH=1 $(PYTHON) -m pytest
 SAN_BUILD = build/asan
 DEV_BUILD = build/dev
 
-.PHONY: help lint test demo bench bench-quick bench-functions bench-native test-asan fuzz dev dev-test vec-report test-versions sleef clean docs docs-check docs-bench chromium
+.PHONY: help lint test demo bench bench-quick bench-functions bench-native bench-calls test-asan fuzz dev dev-test vec-report test-versions sleef clean docs docs-check docs-bench chromium
 
 # A bare `make` lists the targets: each documented by the `##` comment on its line.
 .DEFAULT_GOAL := help
@@ -140,6 +140,13 @@ docs-bench: ## the last benchmark run's tables and plots onto the site's Benchma
 	@test -f bench/results/bench.md || { echo "docs-bench: no bench/results/bench.md; run make bench first" >&2; exit 1; }
 	cp bench/results/bench.md bench/results/speedup.png bench/results/threads.png \
 		bench/results/bandwidth.png docs/bench-results/
+
+# Per-call overheads of small calls against NumPy (bench/bench_calls.py), one thread,
+# cache hits; CALLS_ARGS passes options, for example CALLS_ARGS="--sizes 10 1e3".
+CALLS_ARGS ?=
+bench-calls: $(VENV)/build-deps.stamp ## per-call overheads of small calls against NumPy (CALLS_ARGS passes options)
+	$(PIP_INSTALL) ".[bench]"
+	$(PYTHON) bench/bench_calls.py $(CALLS_ARGS)
 
 # Build tree shared by the sanitizer and development targets: configure, build and
 # stage the package (Python files plus the extension) under $(1)/site.

@@ -34,6 +34,7 @@ TABLES = (
     ("functions", "bench_functions",
      "Functions against NumPy's ufuncs (speed-up over NumPy's one thread, out=)"),
     ("native", "bench_native", "Native code against Numba's loops"),
+    ("calls", "bench_calls", "Per-call overheads of small calls against NumPy"),
 )
 
 

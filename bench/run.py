@@ -22,7 +22,9 @@ memory of one evaluation is then measured in a fresh process per case and evalua
 function per type and vector-math tier against NumPy's ufunc at 1e6 elements into `out=`
 (--functions-size; --functions picks rows, --no-functions leaves it out), and the native
 code table of bench/bench_native.py: expressions at 1e7 elements against Numba's loops
-on one thread and on all cores, compile latency and the cache's memory (--no-native).
+on one thread and on all cores, compile latency and the cache's memory (--no-native),
+and the per-call overheads of small calls against NumPy at 10 to 1e4 elements
+(bench/bench_calls.py, --no-calls).
 
 Results go to --results (bench/results): bench.json, bench.md and PNG plots, made by
 bench/report.py (which can also be run again on a saved bench.json).
@@ -113,6 +115,8 @@ def parse(argv=None):
     ap.add_argument("--functions-size", type=float, default=1e6,
                     help="size of the functions table (default 1e6; at most --max-size "
                     "and the largest of --sizes)")
+    ap.add_argument("--no-calls", action="store_true",
+                    help="leave out the per-call overheads of small calls (bench_calls.py)")
     ap.add_argument("--no-native", action="store_true",
                     help="leave out the native-code table (bench_native.py)")
     ap.add_argument("--no-plots", action="store_true")
@@ -412,6 +416,12 @@ def _tables(args, threads):
             int(min(1e7, args.max_size)), args.rounds, threads, args.quick,
             progress=None if args.no_progress else
             lambda text: print(f"native: {text}", file=sys.stderr, flush=True))
+    if not args.no_calls:
+        import bench_calls
+        found["calls"] = bench_calls.measure(
+            repeats=max(5, args.rounds), calls=2_000 if args.quick else 20_000,
+            progress=None if args.no_progress else
+            lambda text: print(f"calls: {text}", file=sys.stderr, flush=True))
     return found
 
 

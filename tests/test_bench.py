@@ -249,6 +249,21 @@ def test_native_table():
     assert "`where(a > b, a, 2*b)`" in text and "Compile latency" in text and data["cache_kib"] > 0
 
 
+def test_call_costs_agree_and_render():
+    # Every small call that bench_calls.py times computes NumPy's result.
+    import bench_calls
+    for n in (10, 100):
+        for key, _label, ours, theirs in bench_calls.cases(n):
+            got, ref = ours(), theirs()
+            if hasattr(ref, "to_numpy"):
+                got, ref = got.to_numpy(), ref.to_numpy()
+            assert np.allclose(got, ref, rtol=1e-12, atol=0), (key, n)
+    data = bench_calls.measure([100], repeats=1, calls=2)
+    assert {r["case"] for r in data["rows"]} >= {"dict", "frame", "compiled", "core", "sum_axis0"}
+    text = bench_calls.markdown(data)
+    assert "| `evaluate(\"a*b+c\", d)` | 100 |" in text
+
+
 @pytest.fixture(scope="module")
 def smoke_run(tmp_path_factory):
     import run
@@ -292,6 +307,7 @@ def test_suite_run(smoke_run):
     assert table["threads"] == [1, 2]
     text = (results / "bench.md").read_text()
     assert "## Functions against NumPy" in text and "| `abs(z)` | complex128 | 1e3 |" in text
+    assert "## Per-call overheads of small calls" in text and "| `e(a, b, c)` | 1000 |" in text
 
 
 def test_plots(smoke_run, tmp_path):

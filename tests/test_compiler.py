@@ -207,6 +207,213 @@ def test_reduction_axis_from_the_end_compiles_once_per_rank(builds):
 
 
 # ---------------------------------------------------------------------------------------
+# The short way of repeated calls (in the extension) against the Python way
+
+from tarquil.runtime import evaluate as EV  # noqa: E402
+from tarquil.runtime import expression as EX  # noqa: E402
+
+
+def outcome(fn):
+    """What a call gives, comparable: its exception, or its result's type, dtype, shape
+    and values (and whether it is the `out` given)."""
+    try:
+        r = fn()
+    except Exception as exc:    # noqa: BLE001 - the exception is the outcome
+        return ("raises", type(exc), str(exc))
+    return ("gives", type(r), getattr(r, "dtype", None), np.shape(r), np.asarray(r).tobytes())
+
+
+@pytest.fixture
+def short_way(monkeypatch):
+    """Records whether each call offered to the extension's short way was taken there
+    (a result or an exception, not None); off() makes every call take the Python way."""
+    taken = []
+
+    def spy(real):
+        def call(*args):
+            try:
+                r = real(*args)
+            except Exception:
+                taken.append(True)
+                raise
+            taken.append(r is not None)
+            return r
+        return call
+    monkeypatch.setattr(EV, "_short_evaluate", spy(EV._short_evaluate))
+    monkeypatch.setattr(EX, "_short_call", spy(EX._short_call))
+
+    def off():
+        monkeypatch.setattr(EV, "_short_evaluate", lambda *args: None)
+        monkeypatch.setattr(EX, "_short_call", lambda *args: None)
+    yield taken, off
+    X.clear_cache()
+
+
+def _abc(n=6, dtype=np.float64):
+    rng = np.random.default_rng(3)
+    return {k: rng.random(n).astype(dtype) for k in "abc"}
+
+
+_W = _abc()
+_RO = np.zeros(6)
+_RO.flags.writeable = False
+
+# (text, the inputs of the warming calls, the inputs of the call compared, its keywords,
+# whether the short way takes it)
+SHORT_CASES = [
+    ("a*b+c", _W, _abc(), {}, True),
+    ("a*b+c", _W, {k: v.reshape(2, 3) for k, v in _abc().items()}, {}, True),
+    ("a*b+c", _W, {k: v[::2] for k, v in _abc(12).items()}, {}, True),          # strided
+    ("a*b+c", _W, {k: np.asarray(v[0]) for k, v in _abc().items()}, {}, True),  # 0-d: a scalar
+    ("a*b+c", _W, _abc(0), {}, True),                                           # empty
+    ("a*b+c", _W, {"a": _W["a"], "b": _W["b"]}, {}, False),                     # a name missing
+    ("a*b+c", _W, _abc(dtype=np.float32), {}, False),
+    ("a*b+c", _W, {**_W, "a": np.arange(6)}, {}, False),
+    ("a*b+c", _W, {**_W, "c": 2.5}, {}, False),
+    ("a*b+c", _W, {**_W, "c": 2}, {}, False),
+    ("a*b+c", _W, {**_W, "c": 1j}, {}, False),
+    ("a*b+c", _W, {**_W, "c": True}, {}, False),
+    ("a*b+c", _W, {**_W, "c": np.float64(2.5)}, {}, False),
+    ("a*b+c", _W, {**_W, "c": [1.0] * 6}, {}, False),
+    ("a*b+c", _W, {**_W, "c": np.ma.masked_array(_W["c"], [0, 1] * 3)}, {}, False),
+    ("a*b+c", _W, {**_W, "c": np.ones(4)}, {}, True),                           # shapes refused
+    ("a*b+c", _W, _W, {"out": np.zeros(6)}, True),
+    ("a*b+c", _W, _W, {"out": np.zeros(5)}, True),                              # misshapen out
+    ("a*b+c", _W, _W, {"out": _RO}, True),                                      # read-only out
+    ("a*b+c", _W, _W, {"out": np.zeros(6, np.float32)}, False),
+    ("a*b+c", _W, _W, {"out": [0.0] * 6}, False),
+    ("a*b+c", _W, _W, {"casting": "unsafe"}, False),
+    ("a*b+c", _W, _W, {"order": "C"}, False),
+    ("a*b+c", _W, _W, {"dtype": np.float32}, False),
+    ("where(a > b, a, b)", _W, _abc(), {}, True),
+    ("sum(a*b)", _W, _abc(), {}, True),                                         # a NumPy scalar
+    ("sum(a*b)", _W, _abc(0), {}, True),
+    ("sum(a*b)", _W, _abc(5000), {}, False),                                    # more than a chunk
+    ("sum(a*b)", _W, _W, {"out": np.zeros(())}, True),
+    ("a > b", {"a": np.arange(4), "b": np.ones(4, np.int64)}, {"a": np.arange(4), "b": np.int64(2)}, {},
+     False),
+]
+
+
+@pytest.mark.parametrize("text, warm, env, kw, taken", SHORT_CASES,
+                         ids=[f"{k}-{c[0]}" for k, c in enumerate(SHORT_CASES)])
+def test_the_short_way_gives_what_the_python_way_gives(short_way, text, warm, env, kw, taken):
+    record, off = short_way
+
+    def calls():
+        X.clear_cache()
+        tarquil.evaluate(text, warm)
+        tarquil.evaluate(text, warm)
+        e = tarquil.compile(text, {k: v.dtype for k, v in warm.items()})
+        names = e.input_names
+        e(*[warm[n] for n in names])
+        del record[:]
+        found = [outcome(lambda: tarquil.evaluate(text, dict(env), **kw))]
+        evaluated = list(record)
+        args = [env.get(n, None) for n in names]
+        found.append(outcome(lambda: e(*args, **kw)))
+        return found, evaluated
+
+    got, evaluated = calls()
+    assert any(evaluated) == taken
+    off()
+    assert calls()[0] == got
+
+
+def test_the_short_way_looks_names_up_in_the_frame_and_the_globals(short_way):
+    record, _ = short_way
+    a, b = np.arange(5.0), np.ones(5)
+    glob = {"c": np.full(5, 2.0), "b": np.zeros(5)}
+    for _ in range(3):
+        assert np.array_equal(tarquil.evaluate("a*b+c"), a * b + C_GLOBAL)
+        # the local b hides the global one
+        assert np.array_equal(tarquil.evaluate("a*b+c", {"a": a, "b": b}, glob), a * b + 2.0)
+    assert record[-2:] == [True, True]
+    # a name that is nowhere is the long way's error
+    with pytest.raises(NameError, match="name 'c' is not defined"):
+        tarquil.evaluate("a*b+c", {"a": a, "b": b})
+    assert record[-1] is False
+
+
+C_GLOBAL = np.full(5, -1.0)
+c = C_GLOBAL     # the global that the frame lookup finds
+
+
+def test_the_short_way_keeps_reference_counts_flat():
+    import sys
+    d = _abc(10)
+    out = np.empty(10)
+    e = tarquil.compile("a*b+c")
+    zero_d = {k: np.asarray(v[0]) for k, v in d.items()}
+    objs = [d["a"], d["b"], d["c"], out, e, e._fn, zero_d["a"]]
+
+    def run():
+        for _ in range(500):
+            tarquil.evaluate("a*b+c", d)
+            tarquil.evaluate("a*b+c", d, out=out)
+            tarquil.evaluate("a*b+c", zero_d)
+            e(d["a"], d["b"], d["c"])
+            e(d["a"], d["b"], d["c"], out=out)
+            tarquil.evaluate("sum(a*b)", d)
+            with pytest.raises(ValueError):
+                tarquil.evaluate("a*b+c", d, out=out[:5])
+    run()
+    before = [sys.getrefcount(o) for o in objs]
+    run()
+    assert [sys.getrefcount(o) for o in objs] == before
+    r = tarquil.evaluate("a*b+c", d)
+    assert sys.getrefcount(r) == 2
+
+
+def test_the_short_way_from_several_threads_with_the_cache_cleared_meanwhile():
+    import threading
+    errors = []
+    stop = threading.Event()
+
+    def caller(k):
+        try:
+            d = {n: np.full(50 + k, float(k + j)) for j, n in enumerate("abc")}
+            want = d["a"] * d["b"] + d["c"]
+            e = tarquil.compile("a*b+c")
+            out = np.empty_like(want)
+            for _ in range(2000):
+                assert np.array_equal(tarquil.evaluate("a*b+c", d), want)
+                assert tarquil.evaluate("a*b+c", d, out=out) is out and np.array_equal(out, want)
+                assert np.array_equal(e(d["a"], d["b"], d["c"]), want)
+        except Exception as exc:    # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    def clearer():
+        while not stop.is_set():
+            tarquil.clear_cache()
+            stop.wait(0.001)
+
+    threads = [threading.Thread(target=caller, args=(k,)) for k in range(4)]
+    sweeper = threading.Thread(target=clearer)
+    sweeper.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    sweeper.join()
+    assert errors == []
+
+
+def test_clear_cache_between_short_calls_compiles_again(builds, short_way):
+    record, _ = short_way
+    d = _abc()
+    for _ in range(2):
+        tarquil.evaluate("a*b+c", d)
+        tarquil.evaluate("a*b+c", d)
+        assert record[-1] is True
+        tarquil.clear_cache()
+        r = tarquil.evaluate("a*b+c", d)    # the long way again
+        assert np.array_equal(r, d["a"] * d["b"] + d["c"])
+    assert len(builds) == 3     # the first call, and the first after each clear_cache()
+
+
+# ---------------------------------------------------------------------------------------
 # Code generation
 
 def registers(e):

@@ -362,3 +362,60 @@ def test_partials_combine_keep_the_earlier_of_ties_and_unordered(kind, values, e
 def test_partials_combine_refuses_what_it_cannot_take(args, exc):
     with pytest.raises(exc):
         interpreter._combine(*args)
+
+
+# ---------------------------------------------------------------------------------------
+# The plain way of means, variances and expressions of several steps: arrays of the
+# input types take it; it gives what the general way gives, errors included.
+
+def _plain_outcome(fn):
+    try:
+        with np.errstate(all="raise"):
+            r = fn()
+    except Exception as exc:    # noqa: BLE001 - the exception is the outcome
+        return ("raises", type(exc), str(exc))
+    return ("gives", type(r), np.asarray(r).dtype, np.shape(r), np.asarray(r).tobytes())
+
+
+_R = np.random.default_rng(11)
+PLAIN_CASES = [
+    ("mean(a)", {"a": _R.standard_normal(1000)}),
+    ("mean(a)", {"a": _R.standard_normal(5000)}),            # several chunks
+    ("mean(a)", {"a": _R.standard_normal((30, 70))}),
+    ("mean(a)", {"a": np.array([5e-324, 5e-324, 0.0])}),     # the quotient underflows
+    ("mean(a)", {"a": np.array([1.0, np.inf])}),
+    ("mean(a)", {"a": np.array([np.nan, 1.0])}),
+    ("mean(a)", {"a": np.zeros(0)}),                        # empty: the general way
+    ("mean(a)", {"a": np.arange(7)}),
+    ("mean(a)", {"a": _R.random(3000).astype(np.float32)}),
+    ("mean(a*b)", {"a": _R.random(2000), "b": _R.random(2000)}),
+    ("mean(a*b)", {"a": _R.random(2000), "b": _R.random(1000)}),   # shapes refused
+    ("mean(a*b)", {"a": _R.random((4, 500)), "b": _R.random(500)}),  # broadcast: the general way
+    ("std(a)", {"a": _R.standard_normal(1000)}),
+    ("std(a)", {"a": _R.standard_normal(10000)}),
+    ("std(a)", {"a": np.array([2.0])}),
+    ("var(a)", {"a": _R.standard_normal(2500)}),
+    ("var(a, ddof=1)", {"a": _R.standard_normal(2500)}),
+    ("var(a, ddof=1)", {"a": np.array([3.0])}),             # 0 / 0
+    ("std(a)", {"a": np.array([1e300, -1e300])}),           # the squares overflow
+    ("std(a)", {"a": np.arange(10, dtype=np.int32)}),
+    ("a - mean(a)", {"a": _R.standard_normal(1000)}),
+    ("a - mean(a)", {"a": _R.standard_normal(10000)}),
+    ("(a - mean(a)) / std(a)", {"a": _R.standard_normal(3000)}),
+    ("a - mean(a) + sum(b)", {"a": _R.standard_normal(1500), "b": _R.random(1500)}),
+    ("a - mean(a, axis=0)", {"a": _R.standard_normal((40, 30))}),
+    ("b - mean(a)", {"a": _R.standard_normal(100), "b": _R.random(7)}),
+]
+
+
+@pytest.mark.parametrize("text, env", PLAIN_CASES, ids=[f"{k}-{c[0]}" for k, c in enumerate(PLAIN_CASES)])
+def test_the_plain_way_gives_what_the_general_way_gives(text, env):
+    tarquil.clear_cache()
+    e = tarquil.compile(text, {k: v.dtype for k, v in env.items()})
+    args = [env[n] for n in e.input_names]
+    from tarquil.runtime.convert import _scalar
+
+    general = _plain_outcome(lambda: _scalar(e._call(list(args), {})))
+    assert _plain_outcome(lambda: e(*args)) == general
+    for _ in range(2):     # the first evaluation, then the cached one
+        assert _plain_outcome(lambda: tarquil.evaluate(text, dict(env))) == general

@@ -36,11 +36,14 @@ def fma_i():
     return fma_program("i")
 
 
-@pytest.fixture(params=["call", "run"])
+@pytest.fixture(params=["call", "run", "slot"])
 def call(request):
-    """Both entry points: the call slot and the run method."""
+    """Every entry point: the call (vectorcall, keywords by name), the run method and
+    the call slot (a tuple and a dictionary of keywords)."""
     if request.param == "call":
         return lambda f, *args, **kw: f(*args, **kw)
+    if request.param == "slot":
+        return lambda f, *args, **kw: type(f).__call__(f, *args, **kw)
     return lambda f, *args, **kw: f.run(*args, **kw)
 
 
@@ -78,6 +81,39 @@ def test_unknown_keywords_are_ignored(fma, call):
     a, b, c = operands(10)
     r = call(fma, a, b, c, ex_uses_vml=True, something_else=[1, 2], another=None)
     assert np.array_equal(r, a * b + c)
+
+
+class Name(str):
+    pass
+
+
+@pytest.mark.parametrize("spell", [
+    lambda k: "".join(list(k)),     # equal, but not the interned string
+    Name,                           # a subclass of str
+], ids=["built", "subclass"])
+def test_keyword_names_match_by_value(fma, call, spell):
+    a, b, c = operands(10)
+    o = np.full(10, 7.0)
+    kw = {spell("out"): o, spell("ex_uses_vml"): False, spell("casting"): "unsafe", spell("order"): "C"}
+    assert call(fma, a, b, c, **kw) is o
+    assert np.array_equal(o, a * b + c)
+    with pytest.raises(ValueError, match=exact(NEED_VML)):
+        call(fma, a, b, c, **{spell("out"): o})
+    with pytest.raises(ValueError, match="casting must be one of"):
+        call(fma, a, b, c, **{spell("casting"): "bogus"})
+
+
+def test_keywords_hold_no_references(fma, call):
+    # keyword values are borrowed for the call: their counts come back flat
+    a, b, c = operands(10)
+    o = np.empty(10)
+    flag = object()
+    before = sys.getrefcount(o), sys.getrefcount(flag), sys.getrefcount(a)
+    for _ in range(200):
+        call(fma, a, b, c, out=o, ex_uses_vml=flag, other=flag)
+    with pytest.raises(ValueError):
+        call(fma, a, b, c, out=[1.0], ex_uses_vml=flag)
+    assert (sys.getrefcount(o), sys.getrefcount(flag), sys.getrefcount(a)) == before
 
 
 def test_ex_uses_vml_value_is_not_read(fma):

@@ -12,6 +12,7 @@
 #include "base/pyref.hpp"
 #include "base/types.hpp"
 #include "engine/engine.hpp"
+#include "engine/keywords.hpp"
 #include "engine/native.hpp"
 #include "threads/pool.hpp"
 
@@ -87,38 +88,16 @@ struct CallState {
     }
 };
 
-// The keywords' names as interned strings, made on first use and kept: a lookup by a
-// C string makes and hashes a new string every time.
-struct KeywordNames {
-    PyObject* casting = PyUnicode_InternFromString("casting");
-    PyObject* order = PyUnicode_InternFromString("order");
-    PyObject* ex_uses_vml = PyUnicode_InternFromString("ex_uses_vml");
-    PyObject* out = PyUnicode_InternFromString("out");
-    PyObject* vector_math = PyUnicode_InternFromString("vector_math");
-    bool made() const { return casting && order && ex_uses_vml && out && vector_math; }
-};
-
-// The value of a keyword, or null when it is not given.
-PyObject* keyword(PyObject* kwds, PyObject* name) { return PyDict_GetItem(kwds, name); }
-
 // The keywords, read in a fixed order; false with an exception set.
-bool read_keywords(PyObject* kwds, CallState& cs) {
-    if (!kwds || PyDict_GET_SIZE(kwds) == 0) return true;
-    static const KeywordNames names;  // the interpreter lock is held
-    if (!names.made()) {
-        if (!PyErr_Occurred()) PyErr_NoMemory();
-        return false;
-    }
-    PyObject* v = keyword(kwds, names.casting);
-    if (v && !PyArray_CastingConverter(v, &cs.casting)) return false;
-    v = keyword(kwds, names.order);
-    if (v && !PyArray_OrderConverter(v, &cs.order)) return false;
-    if (!keyword(kwds, names.ex_uses_vml)) {
+bool read_keywords(const CallKeywords& kw, CallState& cs) {
+    if (!kw.given) return true;
+    if (kw.casting && !PyArray_CastingConverter(kw.casting, &cs.casting)) return false;
+    if (kw.order && !PyArray_OrderConverter(kw.order, &cs.order)) return false;
+    if (!kw.ex_uses_vml) {
         value_error("ex_uses_vml parameter is required");
         return false;
     }
-    v = keyword(kwds, names.out);
-    if (v && v != Py_None) {
+    if (PyObject* v = kw.out; v && v != Py_None) {
         if (!PyArray_Check(v)) {
             value_error("out keyword parameter is not an array");
             return false;
@@ -126,8 +105,7 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
         Py_INCREF(v);
         cs.op[0] = reinterpret_cast<PyArrayObject*>(v);
     }
-    v = keyword(kwds, names.vector_math);
-    if (v && v != Py_None) {
+    if (PyObject* v = kw.vector_math; v && v != Py_None) {
         kernels::Tier tier;
         if (!read_tier(v, &tier)) return false;
         cs.tier = tier;
@@ -137,12 +115,12 @@ bool read_keywords(PyObject* kwds, CallState& cs) {
 
 // Inputs: arrays pass unchanged (the iterator casts them), anything else is converted
 // to the signature's type. False with an exception set.
-bool convert_inputs(TarquilObject* self, PyObject* args, CallState& cs) {
+bool convert_inputs(TarquilObject* self, PyObject* const* args, CallState& cs) {
     const char* sig = PyBytes_AS_STRING(self->signature);
     for (int i = 0; i < cs.inputs(); ++i) {
         const int type = numpy_type_of_char(sig[i]);
         if (type < 0) return false;
-        PyObject* arg = PyTuple_GET_ITEM(args, i);
+        PyObject* arg = args[i];
         if (PyArray_Check(arg)) {
             Py_INCREF(arg);
             cs.op[i + 1] = reinterpret_cast<PyArrayObject*>(arg);
@@ -908,16 +886,15 @@ PyObject* tier_object(kernels::Tier tier) {
 namespace {
 
 // One call, from the entry check to the result.
-PyObject* run_call(TarquilObject* self, PyObject* args, PyObject* kwds) {
+PyObject* run_call(TarquilObject* self, PyObject* const* args, Py_ssize_t n, const CallKeywords& kw) {
     pool_entry_check();
     ActiveCall active(self);
 
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
     if (PyBytes_GET_SIZE(self->signature) != n) return value_error("number of inputs doesn't match program");
     if (n + 1 > numpy_operand_limit()) return value_error("too many inputs");
 
     CallState cs(static_cast<int>(n + 1));
-    if (!read_keywords(kwds, cs)) return nullptr;
+    if (!read_keywords(kw, cs)) return nullptr;
     // A call that names its vector-math tier runs with it, whatever the switch says.
     std::optional<kernels::CallTier> tier_scope;
     if (cs.tier) tier_scope.emplace(*cs.tier);
@@ -972,21 +949,45 @@ PyObject* report_fp_errors(PyObject* handler, unsigned errors, PyObject* result)
     return owned.release();
 }
 
-}  // namespace
-
-// The call's floating-point exceptions are those raised on this thread between the
-// start and the end of the call, the workers' shares included (the parallel engine
-// raises theirs here). An object without a handler keeps them to itself.
-PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
+// One call with its keywords found. The call's floating-point exceptions are those
+// raised on this thread between the start and the end of the call, the workers' shares
+// included (the parallel engine raises theirs here). An object without a handler keeps
+// them to itself.
+PyObject* run_reporting(TarquilObject* self, PyObject* const* args, Py_ssize_t n, const CallKeywords& kw) {
     PyObject* handler = self->fp_error_handler;
-    if (!handler || handler == Py_None) return run_call(self, args, kwds);
+    if (!handler || handler == Py_None) return run_call(self, args, n, kw);
     // Held for the call: another thread may replace the attribute meanwhile.
     PyRef keep(PyRef::borrow(handler));
     fp_clear();
-    PyObject* result = run_call(self, args, kwds);
+    PyObject* result = run_call(self, args, n, kw);
     const unsigned errors = result ? fp_raised() : 0u;
     if (!errors) return result;
     return report_fp_errors(keep.get(), errors, result);
+}
+
+}  // namespace
+
+PyObject* run_with_keywords(TarquilObject* self, PyObject* const* args, Py_ssize_t n, const CallKeywords& kw) {
+    return run_reporting(self, args, n, kw);
+}
+
+PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds) {
+    CallKeywords kw;
+    if (!keywords_from_dict(kwds, &kw)) return nullptr;
+    return run_reporting(self, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), kw);
+}
+
+PyObject* Tarquil_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+    CallKeywords kw;
+    if (!keywords_from_names(kwnames, args + n, &kw)) return nullptr;
+    return run_reporting(reinterpret_cast<TarquilObject*>(self), args, n, kw);
+}
+
+PyObject* Tarquil_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+    CallKeywords kw;
+    if (!keywords_from_names(kwnames, args + n, &kw)) return nullptr;
+    return run_reporting(reinterpret_cast<TarquilObject*>(self), args, n, kw);
 }
 
 }  // namespace tarquil

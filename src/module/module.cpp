@@ -105,6 +105,7 @@ PyObject* init_module() {
     if (PyModule_AddObjectRef(module.get(), "extra_funccodes", extra_funccodes.get()) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), vector_math_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), fusion_methods) < 0) return nullptr;
+    if (PyModule_AddFunctions(module.get(), fastcall_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), combine_methods) < 0) return nullptr;
     if (PyModule_AddFunctions(module.get(), native_methods) < 0) return nullptr;
 

@@ -17,6 +17,8 @@ extern PyMethodDef vector_math_methods[];
 extern PyMethodDef fusion_methods[];
 // _combine (module/combine.cpp).
 extern PyMethodDef combine_methods[];
+// _short_call and _short_evaluate (module/fastcall.cpp).
+extern PyMethodDef fastcall_methods[];
 // _set_native_code, _attach_native, _native_of and _request_native (module/native.cpp).
 extern PyMethodDef native_methods[];
 

@@ -293,6 +293,7 @@ PyObject* Tarquil_new(PyTypeObject* type, PyObject*, PyObject*) {
     self->native_entry = nullptr;
     self->native_request = nullptr;
     self->native_request_elements = self->native_seen_elements = 0;
+    self->vectorcall = Tarquil_vectorcall;
     if (!self->signature || !self->tempsig || !self->constsig || !self->fullsig || !self->program ||
         !self->constants) {
         Py_DECREF(self);
@@ -324,8 +325,8 @@ PyObject* Tarquil_call(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 PyMethodDef Tarquil_methods[] = {
-    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Tarquil_call)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Tarquil_fastcall)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -355,7 +356,8 @@ PyTypeObject make_type() {
     t.tp_itemsize = 0;
     t.tp_dealloc = reinterpret_cast<destructor>(Tarquil_dealloc);
     t.tp_call = Tarquil_call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_vectorcall_offset = offsetof(TarquilObject, vectorcall);
     t.tp_doc = "Tarquil objects";
     t.tp_methods = Tarquil_methods;
     t.tp_members = Tarquil_members;

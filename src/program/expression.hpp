@@ -56,6 +56,8 @@ struct TarquilObject {
     PyObject* native_request;
     std::int64_t native_request_elements;
     std::int64_t native_seen_elements;
+    // The call through the vectorcall protocol (Tarquil_vectorcall).
+    vectorcallfunc vectorcall;
 };
 
 extern PyTypeObject TarquilType;
@@ -83,7 +85,10 @@ constexpr bool is_reduction_opcode(int op) { return op > OP_mark_sum; }
 // Validates the object's program against its fullsig; 0, or -1 with RuntimeError set.
 int check_program(TarquilObject* self);
 
-// The call slot and the run method.
+// The call slot (a tuple and a dictionary), the vectorcall entry (keywords by name, no
+// dictionary built) and the run method (the same as a fast call).
 PyObject* Tarquil_run(TarquilObject* self, PyObject* args, PyObject* kwds);
+PyObject* Tarquil_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+PyObject* Tarquil_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kwnames);
 
 }  // namespace tarquil

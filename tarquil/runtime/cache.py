@@ -5,6 +5,8 @@
 layers name it as `tarquil.expression._rebuild`, which stays.
 """
 
+from ..config import vectormath as _vmath
+from ..config.native import interpreter as _vm
 from . import build as _build_module
 from .build import _build
 from .expression import Expression
@@ -16,6 +18,9 @@ _programs = _LRU(CACHE_SIZE)
 # of their types by identity: a repeated evaluate calls the program directly.
 _hot = {}
 _HOT_SIZE = 4 * CACHE_SIZE
+# The extension's short way of repeated evaluations reads the same cache (its entries'
+# last item), so that clear_cache() forgets them there too.
+_vm._short_setup(_hot, _vmath)
 
 
 def clear_cache() -> None:

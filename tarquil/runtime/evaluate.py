@@ -16,6 +16,7 @@ from ..compiler.dtypes import is_weak
 from ..compiler.names import CONSTANTS
 from ..config import fperrors as _fperrors
 from ..config import vectormath as _vmath
+from ..config.native import interpreter as _vm
 from . import cache as _cache
 from . import kinds as _kinds
 from .build import _parse
@@ -31,6 +32,7 @@ _ndarray = np.ndarray
 _generic = np.generic
 _MISSING = object()
 _getframe = sys._getframe
+_short_evaluate = _vm._short_evaluate
 
 
 def compile(expression: str,
@@ -250,6 +252,20 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     >>> r is out, out
     (True, array([ 0.,  1.,  4.,  9., 16.]))
     """
+    if order == "K" and casting == "safe" and dtype is None:
+        # The short way in the extension: a cached expression over arrays of the cached
+        # types, its names looked up there (in the caller's frame when no dict is given).
+        r = _short_evaluate(expression, local_dict, global_dict, out,
+                            _getframe(1) if local_dict is None and global_dict is None else None)
+        if r is not None:
+            if type(r) is not tuple:
+                return r
+            r, args = r
+            if r.size:
+                return _scalar(r)
+            hot = _hot.get(expression)
+            if hot is not None:
+                return _scalar(hot[3]._empty(args, r))
     if local_dict is None and global_dict is None:
         frame = _getframe(1)
         local_dict = frame.f_locals
@@ -261,7 +277,7 @@ def evaluate(expression: str, local_dict: Mapping[str, Any] | None = None,
     if dtype is not None:
         hot = None
     if hot is not None and order == "K" and casting == "safe":
-        getter, check, fn, e = hot
+        getter, check, fn, e, _ = hot
         # An out of exactly the result's type takes the result directly.
         if out is None or (type(out) is _ndarray and out.dtype == e.result_type):
             try:
@@ -345,11 +361,14 @@ def _evaluate(expression, local_dict, global_dict, out, order, casting, dtype=No
         return e._evaluate_lazy(args, out, order, casting)
     if special:
         return e._call(args, {"out": out, "order": order, "casting": casting})
-    if e._fast or e._fast_axis is not None:
+    if e._fast or e._fast_axis is not None or e._plain:
         if len(_hot) >= _HOT_SIZE:
             _hot.clear()
         if len(names) == len(parsed.names):
-            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), e._fn, e)
+            short = e._short
+            if short is not None:
+                short = (short[0], tuple(key[1:]), short[2], tuple(parsed.names), e.result_type)
+            _hot[expression] = (_getter(parsed.names), _checker(key[1:]), getattr(e, "_fn", None), e, short)
         if (e._fast and out is None and order == "K" and casting == "safe"
                 and (e._reduction is None or _one_chunk(args))):
             r = e._fn(*args, ex_uses_vml=False, vector_math=_vmath._setting)

@@ -18,6 +18,8 @@ from ..compiler import dtypes as T
 from ..compiler.dtypes import is_weak
 from ..config import fperrors as _fperrors
 from ..config import vectormath as _vmath
+from ..config.native import interpreter as _vm
+from . import folds
 from . import kinds
 from . import native as _native
 from .convert import (_broadcast_shape, _check_casting, _checker, _convert_input, _layout,
@@ -27,6 +29,7 @@ from .scalars import _converter, _operand, _scalar_steps
 
 _ndarray = np.ndarray
 _MISSING = object()
+_short_call = _vm._short_call
 
 
 class Expression(Reducing):
@@ -74,6 +77,7 @@ class Expression(Reducing):
                  "_fast", "_result_char", "_reduction", "_axis", "_by_ndim", "_nan_root",
                  "_slot_source", "_steps", "_converters", "_constant",
                  "_scalars", "_nan_fns", "_check", "_chunk_fns", "_fast_axis", "_remake", "_loops",
+                 "_short", "_short_out", "_plain",
                  "__weakref__")
 
     # Compiles (text, pairs) through the cache of compiled expressions: set by
@@ -126,6 +130,16 @@ class Expression(Reducing):
         else:
             self._fast = False
             self._fast_axis = None
+        # The short way of a call in the extension (interpreter._short_call): the
+        # interpreter object, the input types and the largest input size that it takes
+        # as one call (a full reduction folds one chunk there); with out=, only an
+        # element-wise result of a type other than bytes.
+        self._short = ((self._fn, self.input_types, -1 if reduction is None else folds.CHUNK)
+                       if self._fast else None)
+        self._short_out = self._fast and reduction is None and result_type.kind != "S"
+        # Reductions with options and expressions of several steps have a plain way for
+        # arrays of the input types (theirs, in runtime.reductions).
+        self._plain = False
 
     # -- description ------------------------------------------------------------------
 
@@ -211,6 +225,22 @@ class Expression(Reducing):
         >>> e(np.int64([3, 4]), np.int64([1, 1]), casting="unsafe")
         array([2., 3.])
         """
+        short = self._short
+        if short is not None:
+            if not kwargs:
+                r = _short_call(short, args, None)
+                if r is not None:
+                    if type(r) is not tuple:
+                        return r
+                    r = r[0]
+                    return _scalar(self._empty(args, r) if not r.size else r)
+            elif self._short_out and len(kwargs) == 1:
+                out = kwargs.get("out")
+                rt = self.result_type
+                if type(out) is _ndarray and (out.dtype is rt or out.dtype == rt):
+                    r = _short_call(short, args, out)
+                    if r is not None:
+                        return r
         if len(kwargs) == 1 and self._fast and self._reduction is None and "out" in kwargs:
             # The short way into an out of the result's dtype, for inputs that the
             # interpreter object takes as they are: the call that the long way makes (a

@@ -8,6 +8,7 @@ from ..compiler import codegen
 from ..compiler import dtypes as T
 from ..config import fperrors as _fperrors
 from ..config import vectormath as _vmath
+from ..config.native import interpreter
 from . import folds
 from ..compiler.dtypes import is_weak
 from ..compiler.graph import Node
@@ -29,6 +30,19 @@ def _fold_start(kind, dt):
         return -np.inf if kind == "max" else np.inf
     lo, hi = T.int_range(dt)
     return lo if kind == "max" else hi
+
+
+def _whole_and_contiguous(slots, shape):
+    """Whether every input is an array of the whole `shape`, C-contiguous, or a single
+    value: the chunk rule then cuts each in place (a single value stays as it is)."""
+    for a in slots:
+        if type(a) is not _ndarray:
+            return False
+        if a.size == 1 and a.ndim <= len(shape):
+            continue
+        if a.shape != shape or not a.flags.c_contiguous:
+            return False
+    return True
 
 
 class Reducing:
@@ -131,6 +145,22 @@ class Reducing:
         if self._chunk_fns is None:
             self._chunk_fns = {1: self._code.with_axis(1).make(), 0: self._code.with_axis(0).make(),
                                None: self._code.with_axis(codegen.ALL_AXES).make()}
+        if not folds.interleaved(self._reduction, size) and _whole_and_contiguous(slots, shape):
+            # Runs of whole chunks cut in place, the last chunk, and their combination:
+            # what folds.pieces gives for these inputs, without its general machinery.
+            rows, rest = divmod(size, folds.CHUNK)
+            head = rows * folds.CHUNK
+            flat = [a.reshape(-1) if a.size != 1 else None for a in slots]
+            fns, vm = self._chunk_fns, _vmath._setting
+            partials = np.empty(rows + (rest > 0), T.DTYPE_OF_CHAR[self._result_char])
+            fns[1](*[f[:head].reshape(rows, folds.CHUNK) if f is not None else a.reshape(())
+                     for f, a in zip(flat, slots)],
+                   out=partials[:rows], casting="unsafe", ex_uses_vml=False, vector_math=vm)
+            if rest:
+                fns[None](*[f[head:] if f is not None else a.reshape(()) for f, a in zip(flat, slots)],
+                          out=partials[rows:].reshape(()), casting="unsafe", ex_uses_vml=False,
+                          vector_math=vm)
+            return interpreter._combine(partials, self._reduction)
         partials = []
         for axis, views in folds.pieces(slots, shape, self._reduction):
             kw = {} if axis is None else {"order": order}

@@ -20,7 +20,7 @@ from ..config import fperrors as _fperrors
 from ..compiler import dtypes as T
 from ..compiler.dtypes import is_weak
 from . import kinds
-from .convert import AxisError
+from .convert import AxisError, _checker, _scalar
 from .expression import Expression
 from .graphs import _in_loop_type, _only_scalars
 from .kinds import _any_dask
@@ -90,6 +90,24 @@ def _axes(axis, ndim):
     return tuple(sorted(out))
 
 
+_TINY = float(np.finfo(np.float64).tiny)
+
+
+def _plain_divide(s, n, rt):
+    """_divide for the plain way: a float64 quotient of a float64 by a count above zero
+    that is normal (or zero from zero, or not finite) raises nothing, so Python's
+    float division gives its bits at once; anything else goes to _divide."""
+    if n > 0 and rt is T.FLOAT64 and s.dtype is T.FLOAT64:
+        v = float(s)
+        q = v / n
+        if abs(q) >= _TINY or v == 0.0 or q != q or q in (_INF, -_INF):
+            return np.array(q)
+    return _divide(s, n, rt)
+
+
+_INF = float("inf")
+
+
 def _divide(s, n, rt):
     """s / n as NumPy's mean and var divide: by an intp count, then in the result type.
     Its errors (0/0 invalid, x/0 divide by zero) are the evaluation's, reported with
@@ -151,6 +169,12 @@ class Reduction(Expression):
                             base if not self._scalar_body else None, None, None)
         self._reduction = kind
         self._fast = False
+        self._short = None
+        self._short_out = False
+        # A mean, var or std over every element of arrays of the input types, of one
+        # shape, takes the plain way (_run_plain).
+        self._plain = (kind in ("mean", "var", "std") and parsed.axis is None and not parsed.keepdims
+                       and not self._scalar_body and bool(types) and not any(map(is_weak, types)))
 
     def _inner(self, root, axis):
         """The interpreter's reduction of `root` over `axis` (None: every axis)."""
@@ -178,6 +202,42 @@ class Reduction(Expression):
         return Expression.__repr__(self)
 
     # -- calling ----------------------------------------------------------------------
+
+    def __call__(self, *args, **kwargs):
+        if not kwargs and self._plain:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok:
+                with _fperrors.collected():
+                    r = self._run_plain(args)
+                if r is not None:
+                    return _scalar(r)
+        return Expression.__call__(self, *args, **kwargs)
+
+    def _run_plain(self, args):
+        """The result of a mean, var or std over every element of arrays of the input
+        types (checked already), as _call gives it: the folds through their own short
+        ways; None (before anything runs) unless the arrays have one shape and
+        elements."""
+        shape = args[0].shape
+        for a in args:
+            if a.shape != shape:
+                return None
+        n = args[0].size
+        if n == 0:
+            return None
+        kind, rt = self._kind, self.result_type
+        s = np.asarray(self._inner("fold", None)(*args))
+        if kind == "mean":
+            return _plain_divide(s, n, rt)
+        mean = _plain_divide(s, n, self._acc).reshape((1,) * len(shape))
+        dev = np.asarray(self._inner("dev", None)(*args, mean))
+        v = _plain_divide(dev, max(n - self._ddof, 0), rt)
+        if kind == "std":
+            v = np.sqrt(v)
+        return v
 
     def _call(self, args, kwargs):
         if _any_dask(list(args) + list(kwargs.values())):
@@ -293,6 +353,12 @@ class Staged(Expression):
         self._reduction = stages[0][2]._reduction or "reduction"
         self._fast = False
         self._fast_axis = None
+        self._short = None
+        self._short_out = False
+        # Arrays of the input types take the plain way (_run_plain).
+        self._plain = bool(self.input_types) and not any(map(is_weak, self.input_types))
+        if self._plain:
+            self._check = _checker(self.input_types)
 
     def disassemble(self):
         """The listings of the steps, in the order they run, then the outer program's."""
@@ -323,6 +389,30 @@ class Staged(Expression):
 
     def _evaluate_lazy(self, args, out, order, casting):
         return self._run_stages(args, out, order, casting)
+
+    def __call__(self, *args, **kwargs):
+        if not kwargs and self._plain:
+            try:
+                ok = self._check(args)
+            except ValueError:
+                ok = False
+            if ok:
+                with _fperrors.collected():
+                    return _scalar(self._run_plain(args))
+        return Expression.__call__(self, *args, **kwargs)
+
+    def _run_plain(self, args):
+        """The result for arrays of the input types (checked already), as _call gives
+        it: the steps that take the plain way take it."""
+        env = dict(zip(self.input_names, args))
+        for name, e in self._stages:
+            vals = [env[n] for n in e.input_names]
+            r = None
+            if getattr(e, "_plain", False) and e._check(vals):
+                r = e._run_plain(vals)
+            env[name] = r if r is not None else e._call(vals, {"order": "K"})
+        return self._outer._call([env[n] for n in self._outer.input_names],
+                                 {"out": None, "order": "K", "casting": "safe"})
 
     def _run_stages(self, args, out, order, casting):
         env = dict(zip(self.input_names, args))
