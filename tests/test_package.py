@@ -153,7 +153,8 @@ def _modules():
 
 # The adapters import what they adapt to.
 NEEDS = {"tarquil.adapters.dask": "dask.array", "tarquil.adapters.pandas": "pandas",
-         "tarquil.adapters.accessor": "pandas", "tarquil.adapters.rows": "pandas"}
+         "tarquil.adapters.accessor": "pandas", "tarquil.adapters.rows": "pandas",
+         "tarquil.adapters.frames": "pandas"}
 
 
 @pytest.mark.parametrize("name", _modules())
