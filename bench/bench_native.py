@@ -88,15 +88,13 @@ def inputs(types, size, rng):
 
 
 def medians(runs, repeats):
-    for fn in runs.values():
-        fn()
-    times = {k: [] for k in runs}
-    for _ in range(repeats):
-        for k, fn in runs.items():
-            t = perf_counter()
-            fn()
-            times[k].append(perf_counter() - t)
-    return {k: statistics.median(v) for k, v in times.items()}
+    """Median seconds per call of each run, interleaved (common.interleaved: every
+    sample a loop of calls of about 10 ms, started in a quiet process, so that neither
+    the wake-up of sleeping workers nor a peer's threads still spinning after its last
+    loop is what a sample times)."""
+    import common
+    found = common.interleaved(runs, repeats, target=0.01)
+    return {k: v[0] for k, v in found.items()}
 
 
 def measure(size=10_000_000, repeats=11, threads=None, quick=False, progress=None, cases=None):
@@ -119,6 +117,37 @@ def measure(size=10_000_000, repeats=11, threads=None, quick=False, progress=Non
         return {"unavailable": native.unavailable_reason()}
     data = {"size": size, "threads": threads, "repeats": repeats,
             "llvm_ms": 1e3 * (perf_counter() - start), "rows": []}
+    # a 20-operation expression, for the compile latency target and the cache's memory
+    text = " + ".join(f"x*{k}.5" for k in range(10))
+    code = tarquil.compile(text, {"x": "f8"})._code
+    # the memory of the cached code: what each of as many kernels as the cache holds
+    # adds, one constant apart, after a few made before (LLVM's memory of its own) and
+    # with none evicted (a freed kernel's memory would serve the next)
+    native.clear_cache()
+    bound = native.cache_info()[1]
+    previous = native.set_cache_size(2 * bound)
+
+    def kernel(k):
+        native.compile_program(code.signature, code.tempsig, code.program, tuple(code.constants[:-1]) + (k + 0.25,))
+    for k in range(4):
+        kernel(-k - 1)
+    before = resident()
+    for k in range(bound):
+        kernel(k)
+    data["cache_kib"] = (resident() - before) / bound / 1024
+    data["cache_bound"] = bound
+    native.set_cache_size(previous)
+    native.clear_cache()
+    # the compile latency
+    latencies = []
+    for _ in range(5):
+        native.clear_cache()
+        t0 = perf_counter()
+        native.compile_program(code.signature, code.tempsig, code.program, code.constants)
+        latencies.append(perf_counter() - t0)
+    data["compile_ms"] = 1e3 * statistics.median(latencies)
+    data["compile_ops"] = len(code.program) // 4
+    native.clear_cache()
     saved = tarquil.get_num_threads()
     try:
         for text, types, body in cases:
@@ -128,25 +157,6 @@ def measure(size=10_000_000, repeats=11, threads=None, quick=False, progress=Non
                                       numba, tarquil, native, requests))
     finally:
         tarquil.set_num_threads(saved)
-    # a 20-operation expression, for the compile latency target
-    text = " + ".join(f"x*{k}.5" for k in range(10))
-    code = tarquil.compile(text, {"x": "f8"})._code
-    latencies = []
-    for _ in range(5):
-        native.clear_cache()
-        t0 = perf_counter()
-        native.compile_program(code.signature, code.tempsig, code.program, code.constants)
-        latencies.append(perf_counter() - t0)
-    data["compile_ms"] = 1e3 * statistics.median(latencies)
-    data["compile_ops"] = len(code.program) // 4
-    # the memory of the cached code: as many kernels as the cache holds, one constant apart
-    native.clear_cache()
-    bound = native.cache_info()[1]
-    before = resident()
-    for k in range(bound):
-        native.compile_program(code.signature, code.tempsig, code.program, tuple(code.constants[:-1]) + (k + 0.25,))
-    data["cache_kib"] = (resident() - before) / bound / 1024
-    data["cache_bound"] = bound
     native.clear_cache()
     return data
 
