@@ -116,6 +116,21 @@ def _divide(s, n, rt):
         return np.asarray(np.true_divide(s, np.intp(n))).astype(rt)
 
 
+def _called_plainly(e, args):
+    """The result of the plain way of `e` (a Reduction or a Staged expression) for
+    positional inputs of its declared types, their errors reported once; None, before
+    anything runs, where it does not apply."""
+    try:
+        ok = e._check(args)
+    except ValueError:
+        return None
+    if not ok:
+        return None
+    with _fperrors.collected():
+        r = e._run_plain(args)
+    return None if r is None else _scalar(r)
+
+
 class Reduction(Expression):
     """A compiled reduction with NumPy's options (see the module's description)."""
 
@@ -205,15 +220,9 @@ class Reduction(Expression):
 
     def __call__(self, *args, **kwargs):
         if not kwargs and self._plain:
-            try:
-                ok = self._check(args)
-            except ValueError:
-                ok = False
-            if ok:
-                with _fperrors.collected():
-                    r = self._run_plain(args)
-                if r is not None:
-                    return _scalar(r)
+            r = _called_plainly(self, args)
+            if r is not None:
+                return r
         return Expression.__call__(self, *args, **kwargs)
 
     def _run_plain(self, args):
@@ -392,13 +401,9 @@ class Staged(Expression):
 
     def __call__(self, *args, **kwargs):
         if not kwargs and self._plain:
-            try:
-                ok = self._check(args)
-            except ValueError:
-                ok = False
-            if ok:
-                with _fperrors.collected():
-                    return _scalar(self._run_plain(args))
+            r = _called_plainly(self, args)
+            if r is not None:
+                return r
         return Expression.__call__(self, *args, **kwargs)
 
     def _run_plain(self, args):
