@@ -4,6 +4,8 @@
 // functions only check the inputs and call the program, and hand every other call back
 // (None) before anything has run.
 #include <Python.h>
+// PyFrame_Check: in Python.h from 3.11 on, in frameobject.h before
+#include <frameobject.h>
 
 #include "base/numpy.hpp"
 #include "base/pyref.hpp"
