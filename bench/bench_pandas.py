@@ -34,12 +34,12 @@ def frame(size, seed=0):
     return pd.DataFrame({k: rng.random(size) for k in "abc"})
 
 
-# (key, Tarquil's call, pandas' own form)
+# (key, text, Tarquil's call, pandas' own form, target speed-up on all cores)
 CASES = [
     ("eval", 'df.tarquil.eval("a*b + c")',
-     lambda df: df.tarquil.eval("a*b + c"), lambda df: df.a * df.b + df.c),
+     lambda df: df.tarquil.eval("a*b + c"), lambda df: df.a * df.b + df.c, TARGET),
     ("query", 'df.tarquil.query("a > b")',
-     lambda df: df.tarquil.query("a > b"), lambda df: df[df.a > df.b]),
+     lambda df: df.tarquil.query("a > b"), lambda df: df[df.a > df.b], TARGET),
 ]
 
 
@@ -54,37 +54,56 @@ def agree(ref, res):
     return True
 
 
-def measure(size=10**7, rounds=7, thread_counts=None):
+def measure(size=10**7, rounds=7, thread_counts=None, cases=CASES, frame_of=None, same=agree):
     """One row per case and Tarquil thread count: median seconds of pandas and Tarquil,
-    and whether the results are pandas' own."""
+    whether the results are pandas' own (`same(ref, res)`), and the case's target. The
+    frame of a case is `frame_of(key)`, by default one frame of `size` rows for all."""
     if thread_counts is None:
         thread_counts = sorted({1, tarquil.get_num_threads()})
-    df = frame(size)
+    if frame_of is None:
+        df = frame(size)
+        frame_of = lambda key: df  # noqa: E731
     rows = []
     previous = tarquil.get_num_threads()
     try:
-        for key, text, ours, theirs in CASES:
-            ok = agree(theirs(df), ours(df))
+        for key, text, ours, theirs, target in cases:
+            df = frame_of(key)
+            ok = same(theirs(df), ours(df))
             for threads in thread_counts:
                 tarquil.set_num_threads(threads)
-                times = common.interleaved({"pandas": lambda: theirs(df),
-                                            "tarquil": lambda: ours(df)}, rounds)
+                times = common.interleaved({"pandas": lambda: theirs(df),  # noqa: B023
+                                            "tarquil": lambda: ours(df)}, rounds)  # noqa: B023
                 rows.append({"case": key, "text": text, "size": size, "threads": threads,
                              "pandas": times["pandas"][0], "tarquil": times["tarquil"][0],
-                             "agree": ok})
+                             "agree": ok, "target": target})
     finally:
         tarquil.set_num_threads(previous)
     return rows
 
 
 def table(rows):
-    lines = [f"{'expression':28} {'threads':>7} {'pandas':>10} {'Tarquil':>10} "
+    width = max(28, *(len(r["text"]) for r in rows))
+    lines = [f"{'expression':{width}} {'threads':>7} {'pandas':>10} {'Tarquil':>10} "
              f"{'speed-up':>8}  results"]
     for r in rows:
-        lines.append(f"{r['text']:28} {r['threads']:>7} {r['pandas'] * 1e3:>7.1f} ms "
+        lines.append(f"{r['text']:{width}} {r['threads']:>7} {r['pandas'] * 1e3:>7.1f} ms "
                      f"{r['tarquil'] * 1e3:>7.1f} ms {r['pandas'] / r['tarquil']:>7.2f}x  "
                      f"{'as pandas' if r['agree'] else 'DIFFERENT'}")
     return "\n".join(lines)
+
+
+def report_targets(rows):
+    """Prints, for the largest thread count, whether each case meets its target; exits
+    with 1 where a result is not pandas'."""
+    best = max(r["threads"] for r in rows)
+    print()
+    for r in rows:
+        if r["threads"] == best:
+            speed = r["pandas"] / r["tarquil"]
+            print(f"target {r['case']}: at least {r['target']:g}x pandas on {best} threads: "
+                  f"{speed:.2f}x, {'met' if speed >= r['target'] else 'NOT met'}")
+    if not all(r["agree"] for r in rows):
+        sys.exit(1)
 
 
 def main():
@@ -99,16 +118,7 @@ def main():
           f"thread\n")
     rows = measure(int(args.size), args.rounds, args.threads)
     print(table(rows))
-    best = max(r["threads"] for r in rows)
-    print()
-    for r in rows:
-        if r["threads"] == best:
-            speed = r["pandas"] / r["tarquil"]
-            met = "met" if speed >= TARGET else "NOT met"
-            print(f"target {r['case']}: at least {TARGET:g}x pandas on {best} threads: "
-                  f"{speed:.2f}x, {met}")
-    if not all(r["agree"] for r in rows):
-        sys.exit(1)
+    report_targets(rows)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-import tarquil  # noqa: E402
+import bench_pandas  # noqa: E402
 import common  # noqa: E402
 import pandas_cases  # noqa: E402
 
@@ -62,25 +62,9 @@ def agree(ref, res):
 
 
 def measure(size=10**7, rounds=7, thread_counts=None):
-    if thread_counts is None:
-        thread_counts = sorted({1, tarquil.get_num_threads()})
     frames = {False: frame(size), True: frame(size, names=True)}
-    rows = []
-    previous = tarquil.get_num_threads()
-    try:
-        for key, text, ours, theirs, target in CASES:
-            df = frames[key == "string"]
-            ok = agree(theirs(df), ours(df))
-            for threads in thread_counts:
-                tarquil.set_num_threads(threads)
-                times = common.interleaved({"pandas": lambda: theirs(df),  # noqa: B023
-                                            "tarquil": lambda: ours(df)}, rounds)  # noqa: B023
-                rows.append({"case": key, "text": text, "size": size, "threads": threads,
-                             "pandas": times["pandas"][0], "tarquil": times["tarquil"][0],
-                             "agree": ok, "target": target})
-    finally:
-        tarquil.set_num_threads(previous)
-    return rows
+    return bench_pandas.measure(size, rounds, thread_counts, CASES,
+                                lambda key: frames[key == "string"], agree)
 
 
 def main():
@@ -105,21 +89,8 @@ def main():
     print(f"\n{int(args.size):,} rows, median of {args.rounds} interleaved runs; pandas in "
           f"one thread\n")
     rows = measure(int(args.size), args.rounds, args.threads)
-    print(f"{'expression':40} {'threads':>7} {'pandas':>10} {'Tarquil':>10} {'speed-up':>8}"
-          f"  results")
-    for r in rows:
-        print(f"{r['text']:40} {r['threads']:>7} {r['pandas'] * 1e3:>7.1f} ms "
-              f"{r['tarquil'] * 1e3:>7.1f} ms {r['pandas'] / r['tarquil']:>7.2f}x  "
-              f"{'as pandas' if r['agree'] else 'DIFFERENT'}")
-    best = max(r["threads"] for r in rows)
-    print()
-    for r in rows:
-        if r["threads"] == best:
-            speed = r["pandas"] / r["tarquil"]
-            print(f"target {r['case']}: at least {r['target']:g}x pandas on {best} threads: "
-                  f"{speed:.2f}x, {'met' if speed >= r['target'] else 'NOT met'}")
-    if not all(r["agree"] for r in rows):
-        sys.exit(1)
+    print(bench_pandas.table(rows))
+    bench_pandas.report_targets(rows)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@
 
 #include "base/pyref.hpp"
 #include "engine/blocks.hpp"
-#include "program/opcodes.hpp"
 
 namespace tarquil {
 namespace {
@@ -27,23 +26,18 @@ std::int64_t fill_region(std::int64_t itemsize, std::int64_t count) {
     return (itemsize * count + line - 1) / line * line;
 }
 
+template <class T> void fill_as(char* to, const char* value, std::int64_t count) {
+    T v;
+    std::memcpy(&v, value, sizeof v);
+    auto* t = reinterpret_cast<T*>(to);
+    std::fill(t, t + count, v);
+}
+
 void fill_copies(char* to, const char* value, std::int64_t itemsize, std::int64_t count) {
     switch (itemsize) {
         case 1: std::memset(to, *value, count); break;
-        case 4: {
-            std::uint32_t v;
-            std::memcpy(&v, value, 4);
-            auto* t = reinterpret_cast<std::uint32_t*>(to);
-            std::fill(t, t + count, v);
-            break;
-        }
-        case 8: {
-            std::uint64_t v;
-            std::memcpy(&v, value, 8);
-            auto* t = reinterpret_cast<std::uint64_t*>(to);
-            std::fill(t, t + count, v);
-            break;
-        }
+        case 4: fill_as<std::uint32_t>(to, value, count); break;
+        case 8: fill_as<std::uint64_t>(to, value, count); break;
         default:
             for (std::int64_t j = 0; j < count; ++j) std::memcpy(to + j * itemsize, value, itemsize);
     }
@@ -54,16 +48,11 @@ void fill_copies(char* to, const char* value, std::int64_t itemsize, std::int64_
 bool set_native_code(bool on) { return native_on.exchange(on, std::memory_order_relaxed); }
 bool native_code_on() { return native_on.load(std::memory_order_relaxed); }
 
-bool attach_native(TarquilObject* self, PyObject* owner, void* entry) {
-    if (owner && is_reduction_opcode(last_opcode(self->program))) {
-        PyErr_SetString(PyExc_ValueError, "machine code runs element-wise programs only");
-        return false;
-    }
+void attach_native(TarquilObject* self, PyObject* owner, void* entry) {
     PyRef previous(self->native_owner);
     self->native_owner = owner ? Py_NewRef(owner) : nullptr;
     self->native_entry = owner ? entry : nullptr;
     if (owner) Py_CLEAR(self->native_request);
-    return true;
 }
 
 void request_native(TarquilObject* self, PyObject* callback, std::int64_t elements) {

@@ -13,11 +13,11 @@ namespace tarquil {
 bool set_native_code(bool on);
 bool native_code_on();
 
-// Gives an element-wise object the machine code of its program: `owner` owns the code
-// (the object holds it, and every call that runs the code holds it too) and `entry` is
-// its native_kernel. A null owner takes the code away. False with an exception for a
-// program the engines would not run through it (a reduction).
-bool attach_native(TarquilObject* self, PyObject* owner, void* entry);
+// Gives an element-wise object (never a reduction: the caller checks) the machine code
+// of its program: `owner` owns the code (the object holds it, and every call that runs
+// the code holds it too) and `entry` is its native_kernel. A null owner takes the code
+// away.
+void attach_native(TarquilObject* self, PyObject* owner, void* entry);
 
 // Asks for machine code: `callback(self, size)` is called once, before the evaluation
 // that brings the elements evaluated from now on to `elements` or more. A null callback

@@ -333,7 +333,6 @@ int run_constant_program(TarquilObject* self, RegisterFile& regs, char* result_e
     if (self->input_count != 0) return status_failure;
     vm_params params = make_params(self, regs);
     params.scalar_output = result_element;
-    params.native = nullptr;
     int result = status_failure;
     if (get_temps_space(params, params.reg_ptrs, 1) == 0) {
         params.reg_ptrs[0] = result_element;

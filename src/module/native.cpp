@@ -65,7 +65,7 @@ PyObject* attach_native_py(PyObject*, PyObject* args) {
     }
     void* entry = PyCapsule_GetPointer(code.get(), kernel_capsule);
     if (!entry) return nullptr;
-    if (!attach_native(self, kernel, entry)) return nullptr;
+    attach_native(self, kernel, entry);
     Py_RETURN_NONE;
 }
 

@@ -116,19 +116,21 @@ def _divide(s, n, rt):
         return np.asarray(np.true_divide(s, np.intp(n))).astype(rt)
 
 
-def _called_plainly(e, args):
-    """The result of the plain way of `e` (a Reduction or a Staged expression) for
-    positional inputs of its declared types, their errors reported once; None, before
-    anything runs, where it does not apply."""
-    try:
-        ok = e._check(args)
-    except ValueError:
-        return None
-    if not ok:
-        return None
-    with _fperrors.collected():
-        r = e._run_plain(args)
-    return None if r is None else _scalar(r)
+def _plain_first(e, *args, **kwargs):
+    """The call of a Reduction or a Staged expression: by its plain way for positional
+    inputs of its declared types (their errors reported once), where that applies, else
+    as any Expression is called."""
+    if not kwargs and e._plain:
+        try:
+            ok = e._check(args)
+        except ValueError:
+            ok = False
+        if ok:
+            with _fperrors.collected():
+                r = e._run_plain(args)
+            if r is not None:
+                return _scalar(r)
+    return Expression.__call__(e, *args, **kwargs)
 
 
 class Reduction(Expression):
@@ -218,12 +220,7 @@ class Reduction(Expression):
 
     # -- calling ----------------------------------------------------------------------
 
-    def __call__(self, *args, **kwargs):
-        if not kwargs and self._plain:
-            r = _called_plainly(self, args)
-            if r is not None:
-                return r
-        return Expression.__call__(self, *args, **kwargs)
+    __call__ = _plain_first
 
     def _run_plain(self, args):
         """The result of a mean, var or std over every element of arrays of the input
@@ -399,12 +396,7 @@ class Staged(Expression):
     def _evaluate_lazy(self, args, out, order, casting):
         return self._run_stages(args, out, order, casting)
 
-    def __call__(self, *args, **kwargs):
-        if not kwargs and self._plain:
-            r = _called_plainly(self, args)
-            if r is not None:
-                return r
-        return Expression.__call__(self, *args, **kwargs)
+    __call__ = _plain_first
 
     def _run_plain(self, args):
         """The result for arrays of the input types (checked already), as _call gives
